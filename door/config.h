@@ -1,0 +1,5 @@
+// The door configuration file (four lines) and the command-line switches.
+#pragma once
+
+void LoadDoorConfig();
+void ParseCommandLine();

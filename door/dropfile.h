@@ -1,0 +1,5 @@
+// Readers of the drop files that the board writes for each caller.
+#pragma once
+
+void ReadDoorSys();
+void ReadDorinfo();

@@ -1,0 +1,16 @@
+// The door's side of the FOSSIL serial link: each operation is one or two calls of the
+// driver on interrupt 14h, with the port in Session.comPort.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+bool FossilInit();
+void FossilDeinit();
+void FossilFlush();
+void FossilSendChar(uint8_t ch);
+void FossilSendString(const Text& text);
+void FossilReadChar(uint8_t& ch);
+bool FossilCarrier();
+bool FossilDataReady();

@@ -1,0 +1,14 @@
+// The status line on screen row 25 and the caller's time accounting.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+void WriteStatusText(uint8_t col, uint8_t row, const Text& text, uint8_t fg, uint8_t bg);
+void DrawStatusLine();
+void ElapsedTime(int32_t nowHour, int32_t nowMinute, int32_t nowSecond, int32_t startHour,
+                 int32_t startMinute, int32_t startSecond, uint16_t& hours, uint16_t& minutes,
+                 uint16_t& seconds);
+int16_t MinutesLeft();
+void RestoreCursorShape();

@@ -1,0 +1,60 @@
+// The platform seam. Each function here is defined once per platform: the programs link
+// the Linux side (platform/*_linux.cc), the tests link a simulated PC (tests/sim). The
+// console model, files and program end in platform/ are shared by both.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+struct TimeOfDay {
+  uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+// Register image of a software-interrupt call.
+struct Regs {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
+  uint8_t al() const { return static_cast<uint8_t>(ax & 0xFF); }
+  uint8_t ah() const { return static_cast<uint8_t>(ax >> 8); }
+  void set_al(uint8_t v) { ax = static_cast<uint16_t>((ax & 0xFF00) | v); }
+  void set_ah(uint8_t v) { ax = static_cast<uint16_t>((ax & 0x00FF) | (v << 8)); }
+};
+
+// Software interrupt: 14h (FOSSIL driver), 15h and 2Fh (multitasker services), 21h (DOS).
+void Intr(uint8_t number, Regs& regs);
+
+// Console side effects.
+void HostBeep();                       // BEL written to the console
+void HostSound(uint16_t hz);           // speaker on at hz
+void HostNoSound();                    // speaker off
+void HostSetCursorShape(uint8_t first, uint8_t last);
+
+// Time.
+void HostDelay(uint16_t ms);           // pushes pending output out, then waits; polls nothing
+TimeOfDay HostTimeOfDay();
+
+// Local keyboard: moves waiting keystrokes into the console's key queue
+// (ConsoleQueueKey / ConsoleSignalBreak). HostPollKeyboard never blocks;
+// HostWaitKeyboard blocks until something arrives (or the keyboard is gone for good,
+// after which ConsoleReadKey sees Enter).
+void HostPollKeyboard();
+void HostWaitKeyboard();
+
+// The host's own time-slice release, used when no multitasker was found: give the
+// processor back until the caller or the local keyboard has input, or a short bound
+// passes.
+void HostReleaseTimeSlice();
+
+// Tells the host whether this run is local (no caller on the line), once the door knows.
+// A local run uses a terminal shared with standard input/output as the sysop's console;
+// a remote run uses it as the caller's link and runs headless.
+void HostSetLocalRun(bool local);
+
+// A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
+// time-out) for the board's log: standard error, when that is neither the caller's link
+// nor the sysop's terminal.
+void HostSysopLog(const Text& message);
+
+// Leaves the process with `code` after the exit-handler chain has run: pending output is
+// pushed out, terminals are restored.
+[[noreturn]] void HostTerminate(int code);

@@ -1,0 +1,14 @@
+// Start-up of the Linux side of the platform, called first thing by each program's main.
+#pragma once
+
+// The door: signals, the sysop's terminal and keyboard, the serial layer's port setting.
+void LinuxDoorHostStart();
+// The setup program: plain standard input and output; Ctrl-C ends it with exit code 255.
+void LinuxSetupHostStart();
+
+// Clean-ups that must run on every way out of the process (terminal modes restored,
+// output pushed out), in the reverse order of registration.
+void LinuxAtTerminate(void (*cleanup)());
+
+// Ctrl-C (SIGINT) has arrived since start.
+bool LinuxInterrupted();
