@@ -12,3 +12,9 @@ void LinuxAtTerminate(void (*cleanup)());
 
 // Ctrl-C (SIGINT) has arrived since start.
 bool LinuxInterrupted();
+
+// SIGHUP and SIGTERM from the board mean the caller is gone: a handler only notes it
+// (no SA_RESTART, so a wait in progress returns) and the serial layer reports a lost
+// carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.
+void LinuxWatchHangupSignals();
+bool LinuxHangupRequested();

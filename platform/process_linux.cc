@@ -28,6 +28,22 @@ void LinuxSetupHostStart() {
 
 bool LinuxInterrupted() { return gInterrupted != 0; }
 
+namespace {
+volatile sig_atomic_t gHangup = 0;
+void OnHangup(int) { gHangup = 1; }
+}  // namespace
+
+void LinuxWatchHangupSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnHangup;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool LinuxHangupRequested() { return gHangup != 0; }
+
 void LinuxAtTerminate(void (*cleanup)()) {
   if (gCleanupCount < kMaxCleanups) gCleanups[gCleanupCount++] = cleanup;
 }

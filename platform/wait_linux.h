@@ -1,0 +1,21 @@
+// The Linux side's one place that sleeps. Before every wait it pushes out what is
+// pending (the caller's link first, then the drawing of the console); then it sleeps in
+// poll(2) on the input sources until one has input or hangs up, or the timeout passes,
+// and lets each ready source take its input. The serial driver and the terminal layer
+// register their descriptors here so that one sleep watches both.
+#pragma once
+
+// `ready` is called with poll's revents for the descriptor (POLLIN, POLLHUP, POLLERR...).
+void WaitAddSource(int fd, short events, void (*ready)(short revents));
+void WaitRemoveSource(int fd);
+// Flushers run before every wait, in the order they were added.
+void WaitAddFlusher(void (*flush)());
+void WaitFlushAll();
+// Flushes, then sleeps until a source is ready or `timeoutMs` passes (-1: no limit,
+// 0: only look). Returns true when at least one source was ready. A signal ends the
+// sleep early.
+bool WaitForInput(int timeoutMs);
+// A non-blocking look at the sources, done at most about once a millisecond so that busy
+// polling loops cost few system calls; in between, callers answer from what the last
+// look saw. Returns true when it actually looked.
+bool WaitPollNow();
