@@ -30,3 +30,4 @@ void HostWaitKeyboard() { ConsoleKeyboardGone(); }
 void HostReleaseTimeSlice() { usleep(10000); }
 void HostSetLocalRun(bool) {}
 void HostSysopLog(const Text&) {}
+void LinuxNoteLinkDescriptors(int, int) {}

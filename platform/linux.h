@@ -18,3 +18,8 @@ bool LinuxInterrupted();
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.
 void LinuxWatchHangupSignals();
 bool LinuxHangupRequested();
+
+// The serial layer tells the terminal layer which descriptors carry the caller's link,
+// so that a terminal shared with the link is never drawn on (the door then runs
+// headless) and the board's log copy never goes to the caller.
+void LinuxNoteLinkDescriptors(int inFd, int outFd);
