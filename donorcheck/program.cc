@@ -1,14 +1,95 @@
 #include "donorcheck/program.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/display.h"
+#include "door/keys.h"
+#include "door/output.h"
+#include "door/session.h"
+#include "door/startup.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/files.h"
 
-// Placeholder until the door program is built.
-void DonorCheckMain() {
-  std::fprintf(stderr, "donorcheck: not built yet\n");
-  std::abort();
+namespace {
+
+// The highest security level that counts as non-donating, from the level file.
+int16_t nonDonorLevel = 0;
+
+void WaitForKey() {
+  while (!KeyWaiting()) {
+  }
 }
-void ShowBanner() {}
-void ShowDonorThanks() {}
-void ShowNonDonorAppeal() {}
-void ShowRegisterPrompt() {}
+
+}  // namespace
+
+void ShowBanner() {
+  DoorWriteRainbow("Loading \"The Kelvane\" Version 1.0 By Pellwright");
+  DoorWriteLn(Text());
+  DoorWriteRainbow("Call Pellwright's Hideaway BBS at: (555) 555-0142");
+  DoorWriteLn(Text());
+  DoorWriteRainbow("                               or: (555) 555-0187");
+  DoorWriteLn(Text());
+  DoorWriteRainbow("Press A Key!");
+  WaitForKey();
+}
+
+void ShowDonorThanks() {
+  DoorClearScreen();
+  DoorWriteRainbow("Your A Registered User!!!!!!!!!!!!!");
+  DoorWriteLn(Text());
+  DoorWriteRainbow("THANKS!!!! WE LOVE YOU!!!!!");
+  DoorWriteLn(Text());
+  DoorWriteRainbow("Press A Key For " + Session.bbsName);
+  WaitForKey();
+}
+
+void ShowNonDonorAppeal() {
+  DoorWriteRainbow(Session.userFirstName + ", Your an unregistered member!");
+  Delay(2000);
+  DoorWriteLn(Text());
+  DoorWriteRainbow("It Costs Alot To Run A BBS!");
+  Delay(2000);
+  DoorWriteLn(Text());
+  DoorWriteRainbow("Please Help In The Costs By Donating!");
+  Delay(2000);
+  DoorWriteLn(Text());
+  DoorWriteRainbow("Pauseing To Reflect On Registering To " + Session.bbsName);
+  DoorWriteLn(Text());
+  for (int i = 0; i < 80; ++i) {
+    DoorWriteRainbow("*");
+    Delay(150);
+  }
+}
+
+void ShowRegisterPrompt() {
+  for (int i = 0; i < 3; ++i) DoorWriteLn(Text());
+  DoorWriteRainbow("Please Register...Press A Key To Goto BBS");
+  WaitForKey();
+}
+
+void DonorCheckMain() {
+  DoorProgramStart();
+  nonDonorLevel = 0;
+  Session.configFileName = "KELVANE.CFG";
+  DoorOpen();
+  DoorClearScreen();
+  ShowBanner();
+
+  TextFile levelFile;
+  IoCheck(FileOpenRead(levelFile, "LEVEL.CFG"));
+  // An empty level file holds no level: no decision, and the file stays open to the end.
+  if (FileEof(levelFile)) ProgramHalt(0);
+  int32_t level = 0;
+  IoCheck(FileReadInt(levelFile, level));
+  IoCheck(FileSkipLine(levelFile));
+  IoCheck(FileClose(levelFile));
+  nonDonorLevel = static_cast<int16_t>(static_cast<uint16_t>(level));
+
+  if (static_cast<int32_t>(Session.securityLevel) > nonDonorLevel) {
+    ShowDonorThanks();
+  } else {
+    DisplayFile("UNREG.ANS", false);
+    ShowNonDonorAppeal();
+    ShowRegisterPrompt();
+  }
+  ProgramHalt(0);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -311,4 +312,26 @@ int FileSync(TextFile& f) {
 
 void IoCheck(int dosError) {
   if (dosError != kDosOk) RunError(dosError);
+}
+
+int FileRenameNative(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return DosErrorFromErrno(errno, to);
+  size_t slash = to.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return kDosOk;
+}
+
+int FileRemoveNative(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return DosErrorFromErrno(errno, path);
+  return kDosOk;
+}
+
+void FileCopyMode(TextFile& f, const std::string& path) {
+  struct stat st;
+  if (f.fd >= 0 && stat(path.c_str(), &st) == 0) fchmod(f.fd, st.st_mode & 07777);
 }

@@ -75,5 +75,12 @@ int FileWriteLine(TextFile& f, std::string_view line);  // adds CR LF
 // Pushes buffered output to the file and to the disk (fsync).
 int FileSync(TextFile& f);
 
+// Moves `from` over `to` in one step (the old file or the whole new one, never a cut one),
+// and makes the rename itself durable.
+int FileRenameNative(const std::string& from, const std::string& to);
+int FileRemoveNative(const std::string& path);
+// Gives `f`, open for writing, the permission bits of the file at `path`, if it exists.
+void FileCopyMode(TextFile& f, const std::string& path);
+
 // The shared I/O-failure rule: a non-zero error ends the program with a runtime error.
 void IoCheck(int dosError);

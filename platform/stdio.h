@@ -1,0 +1,13 @@
+// Plain standard input and output, for the setup program: a console that is a text
+// stream, possibly redirected.
+#pragma once
+
+#include <string_view>
+
+#include "platform/text.h"
+
+// Writes everything (a console shows it before the answer is typed).
+void StdWrite(std::string_view text);
+// One line under the shared line-reading rule; at the end of the input the line is
+// empty. Ctrl-C (SIGINT) while waiting ends the program with exit code 255.
+void StdReadLine(Text& line);
