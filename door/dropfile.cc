@@ -1,10 +1,170 @@
 #include "door/dropfile.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/session.h"
+#include "platform/files.h"
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+namespace {
 
-void ReadDoorSys() { NOT_BUILT(); }
-void ReadDorinfo() { NOT_BUILT(); }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Low 16 bits of the conversion; a text that is not a number gives 0.
+uint16_t Low16(std::string_view text) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(ParseInt(text).value) & 0xFFFF);
+}
+
+// The run of digits at the start of `text` (empty when it starts with something else).
+std::string_view LeadingDigits(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && IsDigit(static_cast<uint8_t>(text[n]))) ++n;
+  return text.substr(0, n);
+}
+
+// One blank in front and every blank at the end go; tabs stay.
+std::string_view TrimDorinfoNumber(std::string_view text) {
+  if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// DOOR.SYS line 1, "COM1:" or "COM1"; a port of two or more digits ("COM10:") is read
+// whole, since cutting it at its second digit would make a remote caller local.
+int16_t DoorSysPort(const Text& line) {
+  std::string_view rest = line.View();
+  rest.remove_prefix(rest.size() < 3 ? rest.size() : 3);
+  if (rest.size() >= 2 && IsDigit(static_cast<uint8_t>(rest[0])) &&
+      IsDigit(static_cast<uint8_t>(rest[1])))
+    return static_cast<int16_t>(Low16(LeadingDigits(rest)));
+  // A one-digit port: the character after the digit (the colon) is dropped.
+  std::string kept(rest);
+  if (kept.size() >= 2) kept.erase(1, 1);
+  return static_cast<int16_t>(Low16(kept));
+}
+
+// DORINFOn.DEF line 4, "COM1": the digits from the fourth character on; a line too short
+// to hold a digit there, or no digit there, gives 0 (a local run).
+int16_t DorinfoPort(const Text& line) {
+  if (line.len < 4) return 0;
+  std::string_view digits = LeadingDigits(line.View().substr(3));
+  return static_cast<int16_t>(Low16(digits));
+}
+
+// The single character boards put in the name of nodes 10 to 35 (DORINFOA.DEF for 10
+// through DORINFOZ.DEF for 35: the node as one base-36 digit); 0 for any other node.
+char DorinfoNodeLetter(uint8_t node) {
+  if (node < 10 || node > 35) return 0;
+  return static_cast<char>('A' + (node - 10));
+}
+
+void SkipLines(TextFile& f, int count) {
+  for (int i = 0; i < count; ++i) IoCheck(FileSkipLine(f));
+}
+
+Text ReadLine(TextFile& f) {
+  Text line;
+  IoCheck(FileReadLine(f, line));
+  return line;
+}
+
+}  // namespace
+
+void ReadDoorSys() {
+  TextFile f;
+  if (FileOpenRead(f, Session.dropFilePath + "DOOR.SYS") != kDosOk)
+    DoorFatal("HEY! DOOR.SYS Can't be opened for input!");
+
+  Session.comPort = DoorSysPort(ReadLine(f));
+  Session.localMode = Session.comPort == 0;
+  SkipLines(f, 3);
+
+  Session.connectRate = Low16(ReadLine(f).View());
+  SkipLines(f, 4);
+
+  const Text name = ReadLine(f);
+  Session.userFullName = name;
+  Session.userFirstName = Text();
+  Session.userLastName = Text();
+  // Every blank is dropped: the words after the first all run together as the last name.
+  const Text upper = UpperCaseText(name);
+  bool afterSpace = false;
+  for (int i = 0; i < upper.len; ++i) {
+    if (upper[i] == ' ') {
+      afterSpace = true;
+    } else if (afterSpace) {
+      Session.userLastName.Append(upper[i]);
+    } else {
+      Session.userFirstName.Append(upper[i]);
+    }
+  }
+  SkipLines(f, 4);
+
+  Session.securityLevel = Low16(ReadLine(f).View());
+  SkipLines(f, 3);
+
+  Session.minutesAllowed = static_cast<int16_t>(Low16(ReadLine(f).View()));
+
+  const Text terminal = ReadLine(f);
+  if (terminal == "GR") {
+    Session.graphicsMode = 3;
+  } else if (terminal == "RIP") {
+    Session.graphicsMode = 5;
+  } else {
+    Session.graphicsMode = 1;
+  }
+  IoCheck(FileClose(f));
+}
+
+void ReadDorinfo() {
+  const Text number = IntToText(Session.nodeNumber);
+  TextFile f;
+  if (FileOpenRead(f, Session.dropFilePath + "DORINFO" + number + ".DEF") != kDosOk) {
+    const char letter = DorinfoNodeLetter(Session.nodeNumber);
+    const Text other = Session.dropFilePath + "DORINFO" + Text(std::string_view(&letter, 1)) + ".DEF";
+    if (letter == 0 || FileOpenRead(f, other) != kDosOk)
+      DoorFatal("HEY! DORINFO" + number + ".DEF Can't be opened for input!");
+  }
+
+  Session.localMode = false;
+  SkipLines(f, 3);
+
+  Session.comPort = DorinfoPort(ReadLine(f));
+  if (Session.comPort == 0) Session.localMode = true;
+
+  // "19200 BAUD" or "38400 BAUD,N,8,1": the rate is what stands in front of BAUD, less
+  // the one separating character.
+  const Text rateLine = UpperCaseText(ReadLine(f));
+  const size_t baud = rateLine.View().find("BAUD");
+  std::string_view rate;
+  if (baud != std::string_view::npos && baud >= 2) rate = rateLine.View().substr(0, baud - 1);
+  if (!rate.empty() && rate.front() == ' ') rate.remove_prefix(1);
+  Session.connectRate = Low16(rate);
+  if (rate == "LOCA" || rate == "LOCAL") Session.localMode = true;
+  if (Session.connectRate == 0) Session.localMode = true;
+  SkipLines(f, 1);
+
+  Session.userFirstName = ReadLine(f);
+  Session.userLastName = ReadLine(f);
+  SkipLines(f, 1);
+
+  const Text terminal = ReadLine(f);
+  uint8_t mode = static_cast<uint8_t>(ParseInt(TrimDorinfoNumber(terminal.View())).value & 0xFF);
+  if (mode == 0) {
+    mode = 1;
+  } else if (mode == 1) {
+    mode = 3;
+  } else if (mode == 2) {
+    mode = 5;
+  }
+  Session.graphicsMode = mode;
+
+  Session.securityLevel = Low16(TrimDorinfoNumber(ReadLine(f).View()));
+  Session.minutesAllowed = static_cast<int16_t>(Low16(TrimDorinfoNumber(ReadLine(f).View())));
+  IoCheck(FileClose(f));
+
+  if (Session.userLastName.Empty()) {
+    Session.userFullName = Session.userFirstName;
+  } else {
+    Session.userFullName = Session.userFirstName + " " + Session.userLastName;
+  }
+  Session.userFirstName = UpperCaseText(Session.userFirstName);
+  Session.userLastName = UpperCaseText(Session.userLastName);
+}

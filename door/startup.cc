@@ -1,13 +1,164 @@
 #include "door/startup.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/ansi.h"
+#include "door/config.h"
+#include "door/dropfile.h"
+#include "door/fossil.h"
+#include "door/multitasker.h"
+#include "door/output.h"
+#include "door/pipe.h"
+#include "door/session.h"
+#include "door/status.h"
+#include "platform/cmdline.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/host.h"
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+namespace {
 
-void DoorProgramStart() { NOT_BUILT(); }
-void DoorOpen() { NOT_BUILT(); }
-void ReadDropFile() { NOT_BUILT(); }
-void LocalLogin() { NOT_BUILT(); }
-void DoorExitHandler() { NOT_BUILT(); }
+// Runtime-error reports belong to the sysop: the local console and the board's log,
+// never the caller's link.
+void ReportToConsole(const Text& line) {
+  ConsoleWriteLn(line);
+  HostSysopLog(line);
+}
+
+}  // namespace
+
+void DoorProgramStart() {
+  Session = DoorSession{};
+  Session.comPort = 1;
+  DetectMultitasker();
+  Ansi.ansiFg = 15;
+  Ansi.ansiBg = 0;
+  ConsoleSetFg(15);
+  ConsoleSetBg(0);
+  Ansi.ansiBold = false;
+  Session.statusLineEnabled = true;
+  Session.statusFg = 14;
+  Session.statusBg = 5;
+  SetRuntimeErrorOutput(ReportToConsole);
+}
+
+void DoorOpen() {
+  Session.ansiEnabled = false;
+  Session.nodeNumber = 1;
+  Session.maxMinutes = 999;
+  Session.comPort = 0;
+  Session.hungUp = false;
+
+  Session.savedExitHandler = GetExitHandler();
+  SetExitHandler(DoorExitHandler);
+  Session.statusRedraw = true;
+
+  LoadDoorConfig();
+  if (Session.dropFileType == 1) HostSetLocalRun(true);
+
+  ConsoleClear();
+  ConsoleWindow(1, 1, 80, 24);
+  ConsoleSetFg(7);
+  ConsoleSetBg(0);
+
+  const TimeOfDay now = GetTimeOfDay();
+  Session.startHour = now.hour;
+  Session.startMinute = now.minute;
+  Session.startSecond = now.second;
+
+  ReadDropFile();
+  HostSetLocalRun(Session.localMode);
+
+  if (!Session.localMode && !FossilInit()) DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
+
+  Session.currentFg = 7;
+  Session.currentBg = 0;
+  if (Session.graphicsMode < 3) {
+    Session.ansiEnabled = false;
+  } else {
+    Session.ansiEnabled = true;
+    SetFg(Session.statusFg);
+    SetBg(0);
+  }
+
+  Session.lineCount = 1;
+  Session.timeCheckEnabled = true;
+  Session.timeOutThreshold = 1;
+  Session.timeOutMessage = Text();
+
+  Session.userFirstName = UpperCaseText(Session.userFirstName);
+  Session.userLastName = LowerCaseText(Session.userLastName);
+  if (Session.nodeNumber == 0) Session.nodeNumber = 1;
+  if (Session.minutesAllowed > static_cast<int32_t>(Session.maxMinutes))
+    Session.minutesAllowed = static_cast<int16_t>(Session.maxMinutes);
+
+  if (Session.statusLineEnabled) DrawStatusLine();
+}
+
+void ReadDropFile() {
+  Session.connectRate = 0;
+  switch (Session.dropFileType) {
+    case 1:
+      LocalLogin();
+      break;
+    case 2:
+      ReadDoorSys();
+      break;
+    case 3:
+      ReadDorinfo();
+      break;
+    default:
+      break;
+  }
+  Session.comPort = static_cast<int16_t>(Session.comPort - 1);
+  Session.userFirstName = UpperCaseText(Session.userFirstName);
+  Session.userLastName = UpperCaseText(Session.userLastName);
+  if (Session.nodeNumber == 0) Session.nodeNumber = 1;
+}
+
+void LocalLogin() {
+  const int16_t node = static_cast<int16_t>(ParseInt(ParamStr(1)).value & 0xFFFF);
+  if (node > 0) Session.nodeNumber = static_cast<uint8_t>(node & 0xFF);
+
+  Session.localMode = true;
+  Session.graphicsMode = 3;
+  Session.ansiEnabled = true;
+  Session.minutesAllowed = 120;
+  Session.securityLevel = 255;
+
+  ConsoleWriteLn(Text());
+  WritePipeLn("|09Running door locally|11....");
+  WritePipeLn("|11Enter your name |03[|05hit enter for " + Session.sysopFirstName + " " +
+              Session.sysopLastName + "|03]");
+  WritePipe("|15>|07 ");
+  const Text answer = ConsoleReadLine();
+
+  if (answer.Empty()) {
+    Session.userFirstName = UpperCaseText(Session.sysopFirstName);
+    Session.userLastName = UpperCaseText(Session.sysopLastName);
+    Session.userFullName = Session.sysopFirstName + " " + Session.sysopLastName;
+    return;
+  }
+
+  // The typed name stands in for the sysop's own for the rest of the run.
+  const std::string_view typed = answer.View();
+  const size_t space = typed.find(' ');
+  if (space == std::string_view::npos) {
+    Session.sysopFirstName = answer;
+    Session.sysopLastName = Text();
+  } else {
+    Session.sysopFirstName = Text(typed.substr(0, space));
+    Session.sysopLastName = Text(typed.substr(space + 1));
+  }
+  Session.userFirstName = UpperCaseText(Session.sysopFirstName);
+  Session.userLastName = UpperCaseText(Session.sysopLastName);
+  Session.userFullName = answer;
+}
+
+void DoorExitHandler() {
+  if (!Session.localMode) {
+    FossilSendString("\x1b[0m");
+    FossilFlush();
+    FossilDeinit();
+  }
+  RestoreCursorShape();
+  SetExitHandler(Session.savedExitHandler);
+}
