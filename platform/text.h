@@ -41,6 +41,7 @@ struct Text {
     return *this;
   }
   Text& operator+=(const Text& t) { return *this += t.View(); }
+  Text& operator+=(const char* c) { return *this += std::string_view(c); }
   void Append(uint8_t c) {
     if (len < kMax) s[len++] = static_cast<char>(c);
   }
