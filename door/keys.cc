@@ -1,13 +1,121 @@
 #include "door/keys.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/chat.h"
+#include "door/fossil.h"
+#include "door/multitasker.h"
+#include "door/output.h"
+#include "door/pipe.h"
+#include "door/session.h"
+#include "door/status.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/host.h"
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+namespace {
 
-void GetKey(uint8_t&) { NOT_BUILT(); }
-bool KeyWaiting() { NOT_BUILT(); }
-bool RemoteReadKey(uint8_t&) { NOT_BUILT(); }
-void LocalReadKey(uint8_t&) { NOT_BUILT(); }
-void PagePause() { NOT_BUILT(); }
+constexpr uint8_t kAltCScan = 0x2E;
+constexpr int kReleaseEvery = 100;     // empty passes of GetKey per time-slice release
+constexpr int kRefreshPasses = 4000;   // passes of GetKey per status refresh
+constexpr uint16_t kPollRelease = 500;   // KeyWaiting call that releases mid-cycle
+constexpr uint16_t kPollCycle = 5000;    // KeyWaiting calls per refresh
+
+// The caller dropped the line: tell the sysop (never the caller, who is gone) and leave
+// through the exit handler, which still resets colours and releases the port.
+[[noreturn]] void CallerHungUp() {
+  static const Text kMessage("User Hung up!  Returning to BBS!");
+  ConsoleWriteLn(Text());
+  ConsoleWriteLn(kMessage);
+  HostSysopLog(kMessage);
+  Session.hungUp = true;
+  ProgramHalt(0);
+}
+
+void WatchCarrier() {
+  if (!Session.localMode && !FossilCarrier()) CallerHungUp();
+}
+
+}  // namespace
+
+void GetKey(uint8_t& key) {
+  uint8_t ch = 0;
+  int16_t passCount = 0;
+  Session.lastKeyRemote = false;
+  do {
+    WatchCarrier();
+    if (!Session.localMode && RemoteReadKey(ch)) Session.lastKeyRemote = true;
+    // A local key read in the same pass wins over the caller's.
+    if (ConsoleKeyPressed()) LocalReadKey(ch);
+    if (ch == 0 && passCount % kReleaseEvery == kReleaseEvery - 1) ReleaseTimeSlice();
+    if (Session.statusLineEnabled && ++passCount == kRefreshPasses) {
+      DrawStatusLine();
+      passCount = 0;
+    }
+  } while (ch == 0);
+  key = ch;
+}
+
+bool KeyWaiting() {
+  // The door's screens wait only here, so a caller who hangs up at a prompt must be
+  // noticed here too, not only once a key is read.
+  WatchCarrier();
+  ++Session.keyPollCount;
+  if (Session.keyPollCount == kPollRelease) ReleaseTimeSlice();
+  if (Session.keyPollCount == kPollCycle) {
+    if (Session.statusLineEnabled) DrawStatusLine();
+    ReleaseTimeSlice();
+    Session.keyPollCount = 0;
+  }
+  bool hit = false;
+  if (!Session.localMode) hit = FossilDataReady();
+  if (!hit) hit = ConsoleKeyPressed();
+  if (hit) {
+    uint8_t discarded;
+    GetKey(discarded);
+  }
+  return hit;
+}
+
+bool RemoteReadKey(uint8_t& ch) {
+  if (!FossilDataReady()) return false;
+  FossilReadChar(ch);
+  return true;
+}
+
+void LocalReadKey(uint8_t& ch) {
+  ch = ConsoleReadKey();
+  if (ch == 0 && ConsoleKeyPressed()) {
+    ch = ConsoleReadKey();  // the scan code of an extended key
+    if (ch == kAltCScan) {
+      if (Session.inChat) {
+        Session.chatExitRequested = true;
+      } else {
+        Session.inChat = true;
+        SysopChat();
+        Session.inChat = false;
+        ch = 0;
+      }
+    }
+  }
+}
+
+void PagePause() {
+  static const Text kPrompt("|09>> |15Paused Hit a Key |09<<");
+  constexpr int kPromptErase = 23;  // its 22 visible characters and one more
+  uint8_t fg = Session.currentFg;
+  uint8_t bg = Session.currentBg;
+  Session.lineCount = 1;
+  int erase;
+  if (Session.pausePrompt.Empty()) {
+    WritePipe(kPrompt);
+    erase = kPromptErase;
+  } else {
+    WritePipe(Session.pausePrompt);
+    erase = VisibleLength(Session.pausePrompt);
+  }
+  while (!KeyWaiting()) {
+  }
+  static const Text kBackspace = Text::Char(8);
+  for (int i = 0; i < erase; ++i) DoorWrite(kBackspace);
+  DoorClearEol();
+  SetColors(fg, bg);
+}

@@ -1,13 +1,113 @@
 #include "door/status.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/output.h"
+#include "door/pipe.h"
+#include "door/session.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/host.h"
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+namespace {
 
-void WriteStatusText(uint8_t, uint8_t, const Text&, uint8_t, uint8_t) { NOT_BUILT(); }
-void DrawStatusLine() { NOT_BUILT(); }
-void ElapsedTime(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t&, uint16_t&, uint16_t&) { NOT_BUILT(); }
-int16_t MinutesLeft() { NOT_BUILT(); }
-void RestoreCursorShape() { NOT_BUILT(); }
+constexpr uint8_t kStatusRow = 25;
+constexpr uint8_t kDotColour = 3;
+constexpr uint8_t kDot = 250;
+constexpr uint8_t kMinutesColumn = 73;
+// Columns 73 to 80: the widest usual minutes text and the cell after it, so that a text
+// shorter than the one before it leaves nothing of the old one behind.
+constexpr int kMinutesCells = 8;
+
+Text MinutesText(int16_t m) {
+  Text t;
+  int v = m;
+  if (v < 0) {
+    t.Append('-');
+    v = -v;
+  }
+  char digits[6];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) t.Append(static_cast<uint8_t>(digits[--n]));
+  t += m <= 99 ? " mins" : "mins";
+  while (t.Length() < kMinutesCells) t.Append(' ');
+  return t;
+}
+
+void DrawStaticPart() {
+  uint8_t fg = Session.statusFg, bg = Session.statusBg;
+  Text dot3;
+  dot3.Append(' ');
+  dot3.Append(kDot);
+  dot3.Append(' ');
+  Text blanks;
+  for (int i = 0; i < kScreenColumns; ++i) blanks.Append(' ');
+  WriteStatusText(1, kStatusRow, blanks, fg, bg);
+  WriteStatusText(1, kStatusRow, " Node #" + IntToText(Session.nodeNumber), fg, bg);
+  WriteStatusText(10, kStatusRow, Text::Char(kDot), kDotColour, bg);
+  WriteStatusText(12, kStatusRow, Session.userFullName, fg, bg);
+  WriteStatusText(43, kStatusRow, dot3, kDotColour, bg);
+  WriteStatusText(46, kStatusRow, "ALT-C to Chat", fg, bg);
+  WriteStatusText(59, kStatusRow, dot3, kDotColour, bg);
+  WriteStatusText(62, kStatusRow, "Time Left:", fg, bg);
+}
+
+}  // namespace
+
+void WriteStatusText(uint8_t col, uint8_t row, const Text& text, uint8_t fg, uint8_t bg) {
+  uint8_t attr = static_cast<uint8_t>(bg * 16 + fg);
+  uint8_t* cells = ScreenBuffer();
+  int cell = (row - 1) * kScreenColumns + (col - 1);
+  for (int i = 0; i < text.Length(); ++i, ++cell) {
+    if (cell >= kScreenColumns * kScreenRows) break;
+    if (cell < 0) continue;  // row or column 0 lies before the buffer
+    cells[cell * 2] = text[i];
+    cells[cell * 2 + 1] = attr;
+  }
+}
+
+void DrawStatusLine() {
+  if (Session.statusRedraw) {
+    DrawStaticPart();
+    Session.statusRedraw = false;
+  }
+  WriteStatusText(kMinutesColumn, kStatusRow, MinutesText(MinutesLeft()), Session.statusFg,
+                  Session.statusBg);
+
+  if (MinutesLeft() < Session.timeOutThreshold && Session.timeCheckEnabled) {
+    static const Text kBuiltIn("Your ran outta time!");
+    RestoreCursorShape();
+    if (Session.timeOutMessage.Empty())
+      ConsoleWriteLn(kBuiltIn);
+    else
+      WritePipeLn(Session.timeOutMessage);
+    HostSysopLog(kBuiltIn);
+    DoorNewLine();
+    ProgramHalt(0);
+  }
+}
+
+void ElapsedTime(int32_t nowHour, int32_t nowMinute, int32_t nowSecond, int32_t startHour,
+                 int32_t startMinute, int32_t startSecond, uint16_t& hours, uint16_t& minutes,
+                 uint16_t& seconds) {
+  if (nowHour < startHour) nowHour += 24;  // run past midnight
+  int32_t d = (nowHour * 3600 + nowMinute * 60 + nowSecond) -
+              (startHour * 3600 + startMinute * 60 + startSecond);
+  hours = static_cast<uint16_t>(d >= 3600 ? d / 3600 : 0);
+  d -= (d / 3600) * 3600;
+  minutes = static_cast<uint16_t>(d >= 60 ? d / 60 : 0);
+  d -= (d / 60) * 60;
+  seconds = static_cast<uint16_t>(d);
+}
+
+int16_t MinutesLeft() {
+  TimeOfDay now = GetTimeOfDay();
+  uint16_t h, m, s;
+  ElapsedTime(now.hour, now.minute, now.second, Session.startHour, Session.startMinute,
+              Session.startSecond, h, m, s);
+  return static_cast<int16_t>(Session.minutesAllowed - (h * 60 + m));
+}
+
+void RestoreCursorShape() { SetCursorShape(6, 7); }
