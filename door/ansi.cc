@@ -1,12 +1,285 @@
 #include "door/ansi.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string_view>
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+#include "door/fossil.h"
+#include "door/session.h"
+#include "platform/console.h"
 
-void LocalAnsiWrite(const Text&) { NOT_BUILT(); }
-void AnsiFeedChar(uint8_t) { NOT_BUILT(); }
-void AnsiExecute(uint8_t) { NOT_BUILT(); }
 AnsiState Ansi;
+
+namespace {
+
+constexpr uint8_t kEsc = 27;
+
+// The letters that end a control sequence; everything else ("h", "l", digits, ";")
+// only accumulates.
+struct FinalTable {
+  bool is[256] = {};
+  constexpr FinalTable() {
+    for (char c : std::string_view("ABCDHJKfmnrsu")) is[static_cast<uint8_t>(c)] = true;
+  }
+};
+constexpr FinalTable kFinal;
+
+// ANSI colour order (red before blue) to PC attribute order (blue before red).
+constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// A piece of parameter text that is not exactly one number counts as 0; the value keeps
+// its low 16 bits.
+int16_t PieceValue(std::string_view piece) {
+  return static_cast<int16_t>(ParseInt(piece).value);
+}
+
+// The text before the first ";" and the text after it; `hasSemi` tells whether there
+// was one.
+void SplitAtSemi(std::string_view text, std::string_view& before, std::string_view& after,
+                 bool& hasSemi) {
+  size_t p = text.find(';');
+  hasSemi = p != std::string_view::npos;
+  if (!hasSemi) {
+    before = text;
+    after = std::string_view();
+  } else {
+    before = text.substr(0, p);
+    after = text.substr(p + 1);
+  }
+}
+
+int16_t CountAtLeastOne(std::string_view text) {
+  int16_t n = PieceValue(text);
+  return n < 1 ? 1 : n;
+}
+
+void Goto(int column, int row) {
+  ConsoleGotoXY(static_cast<uint8_t>(column), static_cast<uint8_t>(row));
+}
+
+void ApplyColourParam(int16_t p) {
+  switch (p) {
+    case 0:
+      Ansi.ansiBold = false;
+      Ansi.ansiFg = 7;
+      Ansi.ansiBg = 0;
+      break;
+    case 1:
+      Ansi.ansiBold = true;
+      break;
+    case 2:
+      Ansi.ansiBold = false;
+      break;
+    case 4:
+      Ansi.ansiFg = 1;
+      Ansi.ansiBold = false;
+      break;
+    case 7:
+      Ansi.ansiBg = 7;
+      if (Ansi.ansiFg == 7) Ansi.ansiFg = 0;
+      break;
+    default:
+      if (p >= 30 && p <= 37)
+        Ansi.ansiFg = kAnsiToPc[p - 30];
+      else if (p >= 40 && p <= 47)
+        Ansi.ansiBg = kAnsiToPc[p - 40];
+      break;
+  }
+  // The bright bit is stored, so it outlives a later "bold off".
+  if (Ansi.ansiBold) Ansi.ansiFg = static_cast<uint8_t>(Ansi.ansiFg | 8);
+  ConsoleSetFg(Ansi.ansiFg);
+  ConsoleSetBg(Ansi.ansiBg);
+}
+
+void ColourSequence(std::string_view text) {
+  for (int16_t& p : Ansi.ansiParams) p = 0;
+  int count = 1;
+  for (char c : text)
+    if (c == ';') ++count;
+  // Only four values are held; a longer list applies its first four.
+  if (count > 4) count = 4;
+  Ansi.ansiParamCount = static_cast<int16_t>(count);
+  std::string_view rest = text;
+  for (int i = 0; i < count; ++i) {
+    size_t p = rest.find(';');
+    Ansi.ansiParams[i] = PieceValue(rest.substr(0, p));
+    if (p == std::string_view::npos) break;
+    rest.remove_prefix(p + 1);
+  }
+  for (int i = 0; i < count; ++i) ApplyColourParam(Ansi.ansiParams[i]);
+}
+
+// "J" modes 0 and 1 clear whole screen rows through a temporary window, using the
+// window-relative row as a screen row, and leave the window at rows 2-25.
+void ClearPart(uint8_t y1, uint8_t y2) {
+  Ansi.ansiSavedColumn = ConsoleWhereX();
+  Ansi.ansiSavedRow = ConsoleWhereY();
+  ConsoleWindow(1, y1, kScreenColumns, y2);
+  ConsoleSetBg(0);
+  ConsoleClear();
+  ConsoleWindow(1, 2, kScreenColumns, kScreenRows);
+  ConsoleGotoXY(Ansi.ansiSavedColumn, Ansi.ansiSavedRow);
+}
+
+void CursorReport() {
+  if (Session.localMode) return;
+  Text report;
+  report.Append(kEsc);
+  report.Append('[');
+  report += IntToText(ConsoleWhereY());
+  report.Append(';');
+  report += IntToText(ConsoleWhereX());
+  report.Append('R');
+  FossilSendString(report);
+}
+
+}  // namespace
+
+void LocalAnsiWrite(const Text& text) {
+  for (int i = 0; i < text.len; ++i) AnsiFeedChar(static_cast<uint8_t>(text.s[i]));
+}
+
+void AnsiFeedChar(uint8_t ch) {
+  if (!Ansi.ansiEscSeen) {
+    switch (ch) {
+      case kEsc:
+        Ansi.ansiEscSeen = true;
+        return;
+      case 9: {
+        // Spaces up to the next column that is a multiple of 8; never more than eight,
+        // so a window narrower than that cannot keep the loop going.
+        int n = 0;
+        do {
+          ConsoleWrite(uint8_t(' '));
+        } while (ConsoleWhereX() % 8 != 0 && ++n < 8);
+        return;
+      }
+      case 12:
+        ConsoleClear();
+        return;
+      default:
+        ConsoleWrite(ch);
+        return;
+    }
+  }
+  if (Ansi.ansiCsiSeen) {
+    Ansi.ansiParamText.Append(ch);
+    if (kFinal.is[ch]) AnsiExecute(ch);
+    return;
+  }
+  // Escape state: an unknown character keeps waiting for a known one.
+  switch (ch) {
+    case '[':
+      Ansi.ansiCsiSeen = true;
+      return;
+    case 'A':
+      Goto(ConsoleWhereX(), ConsoleWhereY() - 1);
+      break;
+    case 'B':
+      Goto(ConsoleWhereX(), ConsoleWhereY() + 1);
+      break;
+    case 'C':
+      Goto(ConsoleWhereX() + 1, ConsoleWhereY());
+      break;
+    case 'H':
+      ConsoleGotoXY(1, 1);
+      break;
+    case 'K':
+      ConsoleClearEol();
+      break;
+    case '7':
+      Ansi.ansiSavedColumn = ConsoleWhereX();
+      Ansi.ansiSavedRow = ConsoleWhereY();
+      Ansi.ansiSavedAttr = ConsoleAttr();
+      break;
+    case '8':
+      ConsoleGotoXY(Ansi.ansiSavedColumn, Ansi.ansiSavedRow);
+      ConsoleSetAttr(Ansi.ansiSavedAttr);
+      break;
+    default:
+      return;
+  }
+  Ansi.ansiEscSeen = false;
+}
+
+void AnsiExecute(uint8_t final) {
+  Text& pt = Ansi.ansiParamText;
+  if (pt.len > 0) --pt.len;  // the final, or the last character kept when the text was full
+  const std::string_view text = pt.View();
+  const int column = ConsoleWhereX();
+  const int row = ConsoleWhereY();
+  switch (final) {
+    case 'A':
+      Goto(column, row - CountAtLeastOne(text));
+      break;
+    case 'B':
+      Goto(column, row + CountAtLeastOne(text));
+      break;
+    case 'C':
+      Goto(column + CountAtLeastOne(text), row);
+      break;
+    case 'D': {
+      int n = CountAtLeastOne(text);
+      if (column - n >= 1) Goto(column - n, row);
+      break;
+    }
+    case 'H':
+    case 'f': {
+      std::string_view before, after;
+      bool hasSemi;
+      SplitAtSemi(text, before, after, hasSemi);
+      int r = PieceValue(before);
+      int c = hasSemi ? PieceValue(after) : 1;
+      if (r < 1) r = 1;
+      if (c < 1) c = 1;
+      if (c > kScreenColumns) c = 0;
+      if (r > kScreenRows) r = 0;
+      Goto(c, r);
+      break;
+    }
+    case 'J':
+      switch (PieceValue(text)) {
+        case 0:
+          ClearPart(static_cast<uint8_t>(row + 1), kScreenRows);
+          break;
+        case 1:
+          ClearPart(2, static_cast<uint8_t>(row));
+          break;
+        case 2:
+          ConsoleClear();
+          break;
+        default:
+          break;
+      }
+      break;
+    case 'K':
+      ConsoleClearEol();
+      break;
+    case 'm':
+      ColourSequence(text);
+      break;
+    case 'n':
+      CursorReport();
+      break;
+    case 'r': {
+      std::string_view before, after;
+      bool hasSemi;
+      SplitAtSemi(text, before, after, hasSemi);
+      int top = hasSemi ? PieceValue(before) : 0;
+      int bottom = PieceValue(hasSemi ? after : text);
+      ConsoleWindow(1, static_cast<uint8_t>(top + 1), kScreenColumns,
+                    static_cast<uint8_t>(bottom + 1));
+      break;
+    }
+    case 's':
+      Ansi.ansiSavedColumn = static_cast<uint8_t>(column);
+      Ansi.ansiSavedRow = static_cast<uint8_t>(row);
+      break;
+    case 'u':
+      ConsoleGotoXY(Ansi.ansiSavedColumn, Ansi.ansiSavedRow);
+      break;
+    default:
+      break;
+  }
+  Ansi.ansiEscSeen = false;
+  Ansi.ansiCsiSeen = false;
+  pt.len = 0;
+}

@@ -1,10 +1,115 @@
 #include "door/display.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "door/keys.h"
+#include "door/output.h"
+#include "door/pipe.h"
+#include "door/session.h"
+#include "platform/console.h"
+#include "platform/files.h"
 
-// Placeholder until this module is built.
-#define NOT_BUILT() (std::fprintf(stderr, "%s: not built yet\n", __func__), std::abort())
+namespace {
 
-void DisplayFile(const Text&, bool) { NOT_BUILT(); }
-bool FileExists(const Text&) { NOT_BUILT(); }
+constexpr uint8_t kCtrlZ = 26;
+constexpr uint8_t kBackspace = 8;
+
+const Text kDefaultMorePrompt("|09More? |07[|10Y|07/|03n|07]");
+
+// The file being shown. Process-wide, so that a program end in the middle of a display
+// (a lost carrier at the More prompt) leaves its buffer reachable; the next open
+// closes whatever is left.
+TextFile gScreenFile;
+
+bool HasDot(const Text& name) {
+  for (int i = 0; i < name.len; ++i)
+    if (name[i] == '.') return true;
+  return false;
+}
+
+// Picks the form of the screen file that suits the caller's terminal, falling back to
+// simpler forms; `shown` is the name the missing-file message gives, the caller's own
+// form. Modes without a form of their own (4, 6 and above) are treated like ANSI.
+void ResolveName(const Text& name, Text& open, Text& shown) {
+  if (HasDot(name)) {
+    open = name;
+    shown = name;
+    return;
+  }
+  const Text asc = name + ".asc";
+  switch (Session.graphicsMode) {
+    case 0:
+    case 1:
+    case 2:
+      open = asc;
+      shown = asc;
+      return;
+    case 5: {
+      const Text rip = name + ".rip";
+      const Text ans = name + ".ans";
+      shown = rip;
+      open = FileExists(rip) ? rip : FileExists(ans) ? ans : asc;
+      return;
+    }
+    default: {
+      const Text ans = name + ".ans";
+      shown = ans;
+      open = FileExists(ans) ? ans : asc;
+      return;
+    }
+  }
+}
+
+// Shows the More prompt and waits for a key; the key is given back in `key`. Answers
+// whether the caller asked to stop.
+bool MorePrompt(uint8_t& key) {
+  DoorNewLine();
+  const bool custom = !Session.morePrompt.Empty();
+  WritePipe(custom ? Session.morePrompt : kDefaultMorePrompt);
+  GetKey(key);
+  const int erase = custom ? VisibleLength(Session.morePrompt) : 12;
+  const Text bs = Text::Char(kBackspace);
+  for (int i = 0; i < erase; ++i) DoorWrite(bs);
+  ConsoleClearEol();
+  return key == 'N' || key == 'n';
+}
+
+}  // namespace
+
+bool FileExists(const Text& name) {
+  TextFile f;
+  if (FileOpenRead(f, name) != kDosOk) return false;
+  IoCheck(FileClose(f));
+  return true;
+}
+
+void DisplayFile(const Text& name, bool paging) {
+  const bool savedAnsi = Session.ansiEnabled;
+  Session.ansiEnabled = true;
+  const uint8_t savedFg = Session.currentFg;
+  const uint8_t savedBg = Session.currentBg;
+  uint16_t lines = 0;
+
+  Text open, shown;
+  ResolveName(name, open, shown);
+  if (FileOpenRead(gScreenFile, open) != kDosOk) {
+    WritePipeLn("|12File: |11" + shown + " |12Missing! Please tell the SysOp.");
+  } else {
+    Text one = Text::Char(0);
+    for (;;) {
+      uint8_t ch;
+      bool ok;
+      IoCheck(FileReadByte(gScreenFile, ch, ok));
+      if (!ok || ch == kCtrlZ) break;  // Ctrl-Z ends the text, so trailers never show
+      if (ch == '\n') ++lines;
+      if (lines == 24 && paging) {
+        lines = 1;
+        // The key takes the place of the LF that completed the page.
+        if (MorePrompt(ch)) break;
+      }
+      one.s[0] = static_cast<char>(ch);
+      DoorWrite(one);
+    }
+    IoCheck(FileClose(gScreenFile));
+  }
+  SetColors(savedFg, savedBg);
+  Session.ansiEnabled = savedAnsi;
+}
