@@ -1,0 +1,800 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+const char32_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t v = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    ++i;
+    for (int k = 0; k < extra && i < s.size(); ++k, ++i)
+      v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    out += v;
+  }
+  return out;
+}
+
+void OnOutput(const char* s, size_t len, void* user) {
+  static_cast<std::string*>(user)->append(s, len);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  int spins = 0;
+  while (done < bytes.size() && spins < 2000) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      ++spins;
+      usleep(1000);
+    } else {
+      return;
+    }
+  }
+}
+
+// Builds the environment for the child: ours, without the driver's port setting unless the
+// test gives one, plus the test's own entries.
+std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("DONORCHECK_PORTS=") || v.starts_with("TERM=")) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  if (!o.ports.empty()) {
+    std::string p = o.ports;
+    for (size_t at; (at = p.find("{fd}")) != std::string::npos;)
+      p.replace(at, 4, std::to_string(kInheritedFd));
+    for (size_t at; (at = p.find("{port}")) != std::string::npos;)
+      p.replace(at, 6, std::to_string(tcpPort));
+    env.push_back("DONORCHECK_PORTS=" + p);
+  }
+  for (const auto& e : o.env) env.push_back(e);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string Cp437ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else
+      AppendUtf8(out, kCp437High[c - 0x80]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------- Screen
+
+Screen::Screen(int rows, int cols) : rows_(rows), cols_(cols) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, OnOutput, &replies_);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+Screen::~Screen() { vterm_free(vt_); }
+
+void Screen::Feed(std::string_view utf8) {
+  if (!utf8.empty()) vterm_input_write(vt_, utf8.data(), utf8.size());
+}
+
+void Screen::Resize(int rows, int cols) {
+  rows_ = rows;
+  cols_ = cols;
+  vterm_set_size(vt_, rows, cols);
+}
+
+std::u32string Screen::RowCodes(int row) const {
+  std::u32string codes;
+  for (int col = 0; col < cols_; ++col) {
+    VTermScreenCell cell;
+    VTermPos pos{row, col};
+    vterm_screen_get_cell(screen_, pos, &cell);
+    char32_t c = cell.chars[0];
+    if (cell.width == 0 && c == 0) {
+      // The right half of a wide glyph: nothing of its own.
+      codes += U' ';
+      continue;
+    }
+    codes += c == 0 ? U' ' : c;
+  }
+  return codes;
+}
+
+std::string Screen::Row(int row) const {
+  std::u32string codes = RowCodes(row);
+  while (!codes.empty() && codes.back() == U' ') codes.pop_back();
+  std::string out;
+  for (char32_t c : codes) AppendUtf8(out, c);
+  return out;
+}
+
+std::string Screen::Dump() const {
+  std::string out;
+  for (int r = 0; r < rows_; ++r) {
+    out += Row(r);
+    out += '\n';
+  }
+  return out;
+}
+
+bool Screen::Find(std::string_view utf8, int& row, int& col) const {
+  std::u32string needle = DecodeUtf8(utf8);
+  for (int r = 0; r < rows_; ++r) {
+    std::u32string codes = RowCodes(r);
+    size_t at = codes.find(needle);
+    if (at != std::u32string::npos) {
+      row = r;
+      col = static_cast<int>(at);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Screen::Contains(std::string_view utf8) const {
+  int r, c;
+  return Find(utf8, r, c);
+}
+
+int Screen::FgIndex(int row, int col) const {
+  VTermScreenCell cell;
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  if (VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) || !VTERM_COLOR_IS_INDEXED(&cell.fg)) return -1;
+  return cell.fg.indexed.idx;
+}
+
+bool Screen::BoldAt(int row, int col) const {
+  VTermScreenCell cell;
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  return cell.attrs.bold;
+}
+
+bool Screen::LightRedAt(int row, int col) const {
+  VTermScreenCell cell;
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  if (VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) return false;
+  if (VTERM_COLOR_IS_INDEXED(&cell.fg)) {
+    int idx = cell.fg.indexed.idx;
+    return idx == 9 || idx == 203 || (idx == 1 && cell.attrs.bold);
+  }
+  const auto& c = cell.fg.rgb;
+  return c.red >= 0xE0 && c.green >= 0x40 && c.green <= 0x70 && c.blue >= 0x40 &&
+         c.blue <= 0x70;
+}
+
+std::string Screen::TakeReplies() {
+  std::string r;
+  r.swap(replies_);
+  return r;
+}
+
+// --------------------------------------------------------------------------- Scratch
+
+Scratch::Scratch() {
+  char tmpl[] = "/tmp/dc-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  // Directories made unreadable by a test get their access back first.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void Scratch::Write(std::string_view name, std::string_view content) const {
+  std::ofstream f(At(name), std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string Scratch::Read(std::string_view name) const {
+  std::ifstream f(At(name), std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Scratch::Exists(std::string_view name) const {
+  struct stat st;
+  return stat(At(name).c_str(), &st) == 0;
+}
+
+void Scratch::Mkdir(std::string_view name) const { mkdir(At(name).c_str(), 0755); }
+
+void Scratch::OpenToAll() const { chmod(path_.c_str(), 0777); }
+
+// ------------------------------------------------------------------------ Board files
+
+const char kUnregAns[] =
+    "\x1b[0;1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
+    "\xba\x1b[36m UNREG.ANS \x1b[33m\xba\r\n"
+    "\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n";
+
+std::string ConfigFile(std::string_view bbs, std::string_view sysop, std::string_view type,
+                       std::string_view rate) {
+  std::string s;
+  for (auto line : {bbs, sysop, type, rate}) {
+    s += line;
+    s += "\r\n";
+  }
+  return s;
+}
+
+std::string DoorSys(std::string_view name, int level, int minutes, std::string_view port,
+                    std::string_view rate, std::string_view term) {
+  std::vector<std::string> lines(20, "");
+  lines[0] = port;
+  lines[1] = "19200";
+  lines[2] = "8";
+  lines[3] = "1";
+  lines[4] = rate;
+  lines[5] = "Y";
+  lines[6] = "Y";
+  lines[7] = "Y";
+  lines[8] = "Y";
+  lines[9] = name;
+  lines[10] = "Springfield";
+  lines[11] = "555-555-0100";
+  lines[12] = "555-555-0101";
+  lines[13] = "SECRET";
+  lines[14] = std::to_string(level);
+  lines[15] = "42";
+  lines[16] = "01/01/99";
+  lines[17] = std::to_string(minutes * 60);
+  lines[18] = std::to_string(minutes);
+  lines[19] = term;
+  std::string s;
+  for (auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName,
+                int callerLevel, int minutes) {
+  dir.Write("KELVANE.CFG", ConfigFile());
+  dir.Write("LEVEL.CFG", std::to_string(nonDonorLevel) + "\r\n");
+  dir.Write("DOOR.SYS", DoorSys(callerName, callerLevel, minutes));
+  dir.Write("UNREG.ANS", kUnregAns);
+}
+
+// ------------------------------------------------------------------------------ Door
+
+Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopRows, o.sysopCols) {
+  start_ = mark_ = Clock::now();
+  int sysopMaster = -1, sysopSlave = -1;
+  if (o.sysopTerminal) {
+    struct winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(o.sysopRows);
+    ws.ws_col = static_cast<unsigned short>(o.sysopCols);
+    if (openpty(&sysopMaster, &sysopSlave, nullptr, nullptr, &ws) != 0)
+      throw std::runtime_error("openpty failed");
+  }
+  int doorIn = -1, doorOut = -1, inherited = -1;
+  int devnull = open("/dev/null", O_RDWR);
+  int tcpPort = 0;
+  switch (o.link) {
+    case Link::kSocket:
+    case Link::kInheritedFd: {
+      int sv[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      callerFd_ = sv[0];
+      if (o.link == Link::kSocket) {
+        doorIn = doorOut = sv[1];
+      } else {
+        inherited = sv[1];
+        doorIn = doorOut = devnull;
+      }
+      break;
+    }
+    case Link::kPty: {
+      int m, s;
+      struct winsize ws{};
+      ws.ws_row = 25;
+      ws.ws_col = 80;
+      openpty(&m, &s, nullptr, nullptr, &ws);
+      callerFd_ = m;
+      doorIn = doorOut = s;
+      break;
+    }
+    case Link::kTcp: {
+      listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(listenFd_, 1);
+      socklen_t len = sizeof a;
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+      tcpPort = ntohs(a.sin_port);
+      SetNonBlocking(listenFd_);
+      doorIn = doorOut = devnull;
+      break;
+    }
+    case Link::kNone:
+      doorIn = doorOut = sysopSlave;
+      break;
+  }
+  int logPipe[2];
+  if (pipe(logPipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env = ChildEnvironment(o, tcpPort);
+  std::vector<char*> envp = Pointers(env);
+  std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
+  for (auto& a : o.args) argv.push_back(a);
+  std::vector<char*> argp = Pointers(argv);
+  std::string cwd = dir.path();
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    if (sysopSlave >= 0) ioctl(sysopSlave, TIOCSCTTY, 0);
+    dup2(doorIn, 0);
+    dup2(doorOut, 1);
+    dup2(logPipe[1], 2);
+    if (inherited >= 0 && inherited != kInheritedFd) dup2(inherited, kInheritedFd);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != kInheritedFd || inherited < 0) close(fd);
+    if (inherited < 0) close(kInheritedFd);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (o.asNobody && geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
+    }
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(logPipe[1]);
+  logFd_ = logPipe[0];
+  SetNonBlocking(logFd_);
+  if (sysopSlave >= 0) close(sysopSlave);
+  sysopFd_ = sysopMaster;
+  if (sysopFd_ >= 0) SetNonBlocking(sysopFd_);
+  if (o.link == Link::kSocket || o.link == Link::kPty) close(doorIn);
+  if (inherited >= 0) close(inherited);
+  close(devnull);
+  if (callerFd_ >= 0) SetNonBlocking(callerFd_);
+}
+
+Door::~Door() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &waitStatus_, 0);
+  }
+  CloseFd(callerFd_);
+  CloseFd(listenFd_);
+  CloseFd(sysopFd_);
+  CloseFd(logFd_);
+}
+
+void Door::ReadSources(int timeoutMs) {
+  pollfd fds[4];
+  int n = 0;
+  int callerAt = -1, listenAt = -1, sysopAt = -1, logAt = -1;
+  if (callerFd_ >= 0 && callerReading_) {
+    callerAt = n;
+    fds[n++] = {callerFd_, POLLIN, 0};
+  }
+  if (listenFd_ >= 0) {
+    listenAt = n;
+    fds[n++] = {listenFd_, POLLIN, 0};
+  }
+  if (sysopFd_ >= 0) {
+    sysopAt = n;
+    fds[n++] = {sysopFd_, POLLIN, 0};
+  }
+  if (logFd_ >= 0) {
+    logAt = n;
+    fds[n++] = {logFd_, POLLIN, 0};
+  }
+  if (n == 0) {
+    if (timeoutMs > 0) usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    return;
+  }
+  if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return;
+  char buf[65536];
+  auto drain = [&](int& fd, auto&& take) {
+    for (;;) {
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) {
+        take(std::string_view(buf, static_cast<size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      CloseFd(fd);  // end of data, or EIO once the other side is gone
+      return;
+    }
+  };
+  if (callerAt >= 0 && fds[callerAt].revents)
+    drain(callerFd_, [&](std::string_view d) {
+      callerRaw_.append(d);
+      caller_.Feed(Cp437ToUtf8(d));
+    });
+  if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
+    int c = accept(listenFd_, nullptr, nullptr);
+    if (c >= 0) {
+      CloseFd(listenFd_);
+      callerFd_ = c;
+      SetNonBlocking(callerFd_);
+    }
+  }
+  if (sysopAt >= 0 && fds[sysopAt].revents)
+    drain(sysopFd_, [&](std::string_view d) {
+      sysopRaw_.append(d);
+      sysop_.Feed(d);
+      std::string r = sysop_.TakeReplies();
+      if (!r.empty() && sysopFd_ >= 0) WriteAll(sysopFd_, r);
+    });
+  if (logAt >= 0 && fds[logAt].revents)
+    drain(logFd_, [&](std::string_view d) { log_.append(d); });
+}
+
+void Door::Pump(int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    ReadSources(static_cast<int>(std::min<long>(left, 20)));
+    Running();
+  }
+}
+
+bool Door::WaitCaller(std::string_view utf8, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!caller_.Contains(utf8)) {
+    if (Clock::now() >= end) return false;
+    ReadSources(20);
+    Running();
+  }
+  return true;
+}
+
+bool Door::WaitSysop(std::string_view utf8, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!sysop_.Contains(utf8)) {
+    if (Clock::now() >= end) return false;
+    ReadSources(20);
+    Running();
+  }
+  return true;
+}
+
+bool Door::WaitCallerRaw(std::string_view bytes, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (callerRaw_.find(bytes) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    ReadSources(20);
+    Running();
+  }
+  return true;
+}
+
+void Door::SendCaller(std::string_view bytes) {
+  if (callerFd_ >= 0) WriteAll(callerFd_, bytes);
+}
+
+void Door::SendLocal(std::string_view bytes) {
+  if (sysopFd_ >= 0) WriteAll(sysopFd_, bytes);
+}
+
+void Door::HangUp() {
+  CloseFd(callerFd_);
+  CloseFd(listenFd_);
+}
+
+void Door::CloseSysopTerminal() { CloseFd(sysopFd_); }
+
+void Door::ResizeSysop(int rows, int cols) {
+  if (sysopFd_ < 0) return;
+  struct winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ioctl(sysopFd_, TIOCSWINSZ, &ws);
+  sysop_.Resize(rows, cols);
+}
+
+void Door::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+double Door::SecondsSinceMark() const {
+  return std::chrono::duration<double>(Clock::now() - mark_).count();
+}
+
+double Door::SecondsSinceStart() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+bool Door::Running() {
+  if (reaped_) return false;
+  pid_t r = waitpid(pid_, &waitStatus_, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    end_ = Clock::now();
+    return false;
+  }
+  return true;
+}
+
+ExitStatus Door::WaitExit(int timeoutMs) {
+  ExitStatus st;
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pidfd = reaped_ ? -1 : PidFd(pid_);
+  while (Running()) {
+    if (Clock::now() >= end) break;
+    if (pidfd >= 0) {
+      // Sleep on the process itself so that the end is timed to the millisecond, while
+      // the door's output keeps being read.
+      pollfd p{pidfd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) continue;
+      ReadSources(2);
+    } else {
+      ReadSources(2);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &waitStatus_, 0);
+    reaped_ = true;
+    end_ = Clock::now();
+    st.exited = false;
+  } else {
+    st.exited = true;
+  }
+  // What the program wrote before it ended is still in the pipes.
+  for (int i = 0; i < 50 && (callerFd_ >= 0 || sysopFd_ >= 0 || logFd_ >= 0); ++i)
+    ReadSources(5);
+  if (WIFEXITED(waitStatus_)) st.code = WEXITSTATUS(waitStatus_);
+  if (WIFSIGNALED(waitStatus_)) st.signal = WTERMSIG(waitStatus_);
+  st.seconds = std::chrono::duration<double>(end_ - mark_).count();
+  return st;
+}
+
+std::string Door::Describe() const {
+  return "\n--- caller's screen ---\n" + caller_.Dump() + "--- sysop's screen ---\n" +
+         sysop_.Dump() + "--- standard error ---\n" + log_ + "\n";
+}
+
+// ----------------------------------------------------------------------------- Setup
+
+SetupSession::SetupSession(const Scratch& dir, bool onTerminal) : terminal_(onTerminal) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  int master = -1, slave = -1;
+  if (onTerminal) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+  } else {
+    if (pipe(inPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+  }
+  std::string cwd = dir.path();
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    if (onTerminal) {
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+    } else {
+      dup2(inPipe[0], 0);
+      dup2(outPipe[1], 1);
+      dup2(outPipe[1], 2);
+    }
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    execl(DONORSETUP_BIN, DONORSETUP_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (onTerminal) {
+    close(slave);
+    inFd_ = master;
+    outFd_ = dup(master);
+  } else {
+    close(inPipe[0]);
+    close(outPipe[1]);
+    inFd_ = inPipe[1];
+    outFd_ = outPipe[0];
+  }
+  SetNonBlocking(outFd_);
+}
+
+SetupSession::~SetupSession() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseFd(inFd_);
+  CloseFd(outFd_);
+}
+
+void SetupSession::Read(int timeoutMs) {
+  if (outFd_ < 0) {
+    usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    return;
+  }
+  pollfd p{outFd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(outFd_, buf, sizeof buf);
+    if (n > 0) {
+      out_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EINTR) continue;
+    CloseFd(outFd_);
+    return;
+  }
+}
+
+bool SetupSession::WaitOutput(std::string_view text, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out_.find(text) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    Read(20);
+  }
+  return true;
+}
+
+void SetupSession::Send(std::string_view bytes) {
+  if (inFd_ >= 0) WriteAll(inFd_, bytes);
+}
+
+void SetupSession::CloseInput() {
+  if (!terminal_) CloseFd(inFd_);
+}
+
+void SetupSession::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+SetupRun SetupSession::Wait(int timeoutMs) {
+  SetupRun run;
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      run.exited = true;
+      break;
+    }
+    if (Clock::now() >= end) break;
+    Read(10);
+  }
+  if (!run.exited) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  for (int i = 0; i < 20 && outFd_ >= 0; ++i) Read(5);
+  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.out = out_;
+  return run;
+}
+
+SetupRun RunSetup(const Scratch& dir, std::string_view input, int timeoutMs) {
+  SetupSession s(dir);
+  s.Send(input);
+  s.CloseInput();
+  return s.Wait(timeoutMs);
+}
+
+size_t CountOf(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+}  // namespace e2e

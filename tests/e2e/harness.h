@@ -1,0 +1,216 @@
+// Runs the real programs as a board and a sysop would meet them: the door in a scratch
+// directory, the caller on a socket, a pseudo-terminal or a loopback TCP connection, the
+// sysop's terminal on a separate pseudo-terminal. Both sides are decoded by libvterm, an
+// emulator written outside this project.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace e2e {
+
+// CP437 bytes as an ANSI-BBS terminal shows them: control bytes stay controls, every
+// other byte becomes its PC glyph in UTF-8, so that art compares with the sysop's side.
+std::string Cp437ToUtf8(std::string_view bytes);
+
+// A terminal screen decoded by libvterm; fed UTF-8.
+class Screen {
+ public:
+  Screen(int rows, int cols);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void Feed(std::string_view utf8);
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  // Row `row` (0-based) in UTF-8, trailing blanks dropped.
+  std::string Row(int row) const;
+  // All rows, joined with line ends.
+  std::string Dump() const;
+  bool Contains(std::string_view utf8) const;
+  // Finds the text; row and column (0-based cells) of its first character.
+  bool Find(std::string_view utf8, int& row, int& col) const;
+  // The text's first cell is shown in light red (PC colour 12: palette 9, or red in bold,
+  // or the VGA light red).
+  bool LightRedAt(int row, int col) const;
+  // Palette index of the cell's foreground, -1 when it is the default or not indexed.
+  int FgIndex(int row, int col) const;
+  bool BoldAt(int row, int col) const;
+  // What the terminal answered to queries since the last call.
+  std::string TakeReplies();
+  void Resize(int rows, int cols);
+
+ private:
+  std::u32string RowCodes(int row) const;
+  VTerm* vt_;
+  VTermScreen* screen_;
+  int rows_, cols_;
+  std::string replies_;
+};
+
+// A scratch directory, removed with everything in it at the end.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+  std::string At(std::string_view name) const { return path_ + "/" + std::string(name); }
+  void Write(std::string_view name, std::string_view content) const;
+  std::string Read(std::string_view name) const;
+  bool Exists(std::string_view name) const;
+  void Mkdir(std::string_view name) const;
+  // Opens the directory to every user (for runs under another user id).
+  void OpenToAll() const;
+
+ private:
+  std::string path_;
+};
+
+// The usual files of a board's door directory.
+std::string ConfigFile(std::string_view bbs = "Example Board",
+                       std::string_view sysop = "Alex Example",
+                       std::string_view type = "DOOR.SYS", std::string_view rate = "0");
+// A DOOR.SYS of 20 CR LF lines with the fields the door reads.
+std::string DoorSys(std::string_view name, int level, int minutes,
+                    std::string_view port = "COM1:", std::string_view rate = "38400",
+                    std::string_view term = "GR");
+// KELVANE.CFG, LEVEL.CFG with `level`, DOOR.SYS and a small UNREG.ANS.
+void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName,
+                int callerLevel, int minutes = 60);
+extern const char kUnregAns[];
+
+enum class Link {
+  kSocket,       // the caller's socket is standard input and output
+  kPty,          // a pseudo-terminal (a board's node line) is standard input and output
+  kInheritedFd,  // the caller's socket is handed down as descriptor kInheritedFd
+  kTcp,          // the door connects to a loopback TCP listener of the harness
+  kNone,         // no caller: standard input/output is the sysop's terminal (a shell)
+};
+constexpr int kInheritedFd = 7;
+
+struct DoorOptions {
+  Link link = Link::kSocket;
+  std::vector<std::string> args;
+  // Value of the driver's port setting; "{fd}" and "{port}" are replaced by the inherited
+  // descriptor and the TCP listener's port. Empty leaves the variable unset.
+  std::string ports;
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+  int sysopRows = 25, sysopCols = 80;
+  bool sysopTerminal = true;  // false: no controlling terminal at all
+  bool asNobody = false;      // drop root before exec (to make chmod 000 mean something)
+  const char* program = nullptr;  // defaults to the door
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct ExitStatus {
+  bool exited = false;    // ended within the bound
+  int code = -1;          // exit code, when it exited normally
+  int signal = 0;         // the signal that killed it, if any
+  double seconds = 0;     // from the mark (Door::Mark) to the end
+};
+
+// One run of a program with the caller's link and the sysop's terminal attached.
+class Door {
+ public:
+  Door(const Scratch& dir, DoorOptions options = {});
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  // Reads whatever both sides and the log have sent, for up to `ms`.
+  void Pump(int ms);
+  // Waits until the screen shows the text; false after the timeout.
+  bool WaitCaller(std::string_view utf8, int timeoutMs = 5000);
+  bool WaitSysop(std::string_view utf8, int timeoutMs = 5000);
+  bool WaitCallerRaw(std::string_view bytes, int timeoutMs = 5000);
+  // Caller's keys (raw bytes on the link).
+  void SendCaller(std::string_view bytes);
+  // The sysop's keys on the terminal (ALT-C is ESC c, Ctrl-C byte 3).
+  void SendLocal(std::string_view bytes);
+  // The caller hangs up: the harness closes its side of the link.
+  void HangUp();
+  // The caller's side stops reading (the test pumps the sysop's side only).
+  void StopReadingCaller() { callerReading_ = false; }
+  void CloseSysopTerminal();
+  void ResizeSysop(int rows, int cols);
+  void Signal(int sig);
+  // Starts the clock that WaitExit measures against.
+  void Mark() { mark_ = Clock::now(); }
+  double SecondsSinceMark() const;
+  double SecondsSinceStart() const;
+  // Waits for the program to end (pumping meanwhile); kills it after the bound.
+  ExitStatus WaitExit(int timeoutMs = 5000);
+  bool Running();
+
+  Screen& caller() { return caller_; }
+  Screen& sysop() { return sysop_; }
+  const std::string& callerBytes() const { return callerRaw_; }
+  const std::string& sysopBytes() const { return sysopRaw_; }
+  const std::string& log() const { return log_; }
+  pid_t pid() const { return pid_; }
+  // Both screens and the log, for failure messages.
+  std::string Describe() const;
+
+ private:
+  void ReadSources(int timeoutMs);
+  Screen caller_;
+  Screen sysop_;
+  pid_t pid_ = -1;
+  int callerFd_ = -1;     // the harness's end of the caller's link
+  int listenFd_ = -1;     // TCP listener until the door connects
+  int sysopFd_ = -1;      // the sysop's pty master
+  int logFd_ = -1;        // the door's standard error
+  bool callerReading_ = true;
+  bool reaped_ = false;
+  int waitStatus_ = 0;
+  Clock::time_point start_, mark_, end_;
+  std::string callerRaw_, sysopRaw_, log_;
+};
+
+// A run of the setup program with standard input fed from `input` (and then closed, or
+// left open), standard output captured.
+struct SetupRun {
+  int code = -1;
+  int signal = 0;
+  bool exited = false;
+  std::string out;
+};
+SetupRun RunSetup(const Scratch& dir, std::string_view input, int timeoutMs = 5000);
+
+// A setup program run step by step: standard input stays open until the test closes it.
+class SetupSession {
+ public:
+  explicit SetupSession(const Scratch& dir, bool onTerminal = false);
+  ~SetupSession();
+  bool WaitOutput(std::string_view text, int timeoutMs = 5000);
+  void Send(std::string_view bytes);
+  void CloseInput();
+  void Signal(int sig);
+  SetupRun Wait(int timeoutMs = 5000);
+  const std::string& out() const { return out_; }
+
+ private:
+  void Read(int timeoutMs);
+  pid_t pid_ = -1;
+  int inFd_ = -1, outFd_ = -1;
+  bool terminal_ = false;
+  std::string out_;
+};
+
+// Counts occurrences of `needle` in `hay`.
+size_t CountOf(std::string_view hay, std::string_view needle);
+bool RunningAsRoot();
+
+}  // namespace e2e
