@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "door/keys.h"
+#include "door/session.h"
+#include "platform/console.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+// The fields the wait loops read, as start-up leaves them (ANSI off unless asked).
+void Prepare(sim::Machine& m, bool local) {
+  Session.localMode = local;
+  Session.statusLineEnabled = true;
+  Session.statusRedraw = false;
+  Session.statusFg = 14;
+  Session.statusBg = 5;
+  Session.minutesAllowed = 60;
+  Session.startHour = m.startTime.hour;
+  Session.startMinute = m.startTime.minute;
+  Session.startSecond = m.startTime.second;
+  Session.timeCheckEnabled = true;
+  Session.timeOutThreshold = 1;
+  Session.currentFg = 7;
+  Session.lineCount = 1;
+  ConsoleWindow(1, 1, 80, 24);
+}
+
+// A status refresh rewrites the minutes at column 73 of row 25; a mark there shows
+// whether one happened since it was put.
+void MarkStatus() { ScreenBuffer()[(24 * 80 + 72) * 2] = '#'; }
+bool StatusRefreshed() { return sim::CharAt(73, 25) != '#'; }
+
+int Count(const std::string& s, char c) { return static_cast<int>(std::count(s.begin(), s.end(), c)); }
+
+// ---- the pass cycle of GetKey
+
+struct PassCase {
+  uint64_t keyAtMs;
+  int releases;
+  bool refreshed;
+};
+
+TEST(GetKeyTest, ReleasesEveryHundredEmptyPassesAndRefreshesEvery4000) {
+  // A release takes 25 virtual ms, so a key at t ms is seen after t / 25 releases,
+  // that is after t / 25 * 100 empty passes.
+  const PassCase cases[] = {
+      {0, 0, false}, {25, 1, false}, {975, 39, false}, {1000, 40, true}, {1025, 41, true},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key at " << c.keyAtMs << " ms");
+    sim::Machine m;
+    sim::Attach(m);
+    Prepare(m, true);
+    MarkStatus();
+    m.LocalKeys(c.keyAtMs, "k");
+    uint8_t key = 0;
+    GetKey(key);
+    EXPECT_EQ(key, 'k');
+    EXPECT_EQ(m.hostReleases, c.releases);
+    EXPECT_EQ(StatusRefreshed(), c.refreshed);
+    EXPECT_TRUE(m.fossil.empty());  // local: the driver is never asked
+    EXPECT_FALSE(Session.lastKeyRemote);
+  }
+}
+
+TEST(GetKeyTest, RefreshAppliesTheTimeLimitAndUsesTheMultitasker) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, true);
+  Session.desqviewPresent = true;
+  Session.minutesAllowed = 2;
+  MarkStatus();
+  m.LocalKeys(61000, "k");
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(m.hostReleases, 0);
+  EXPECT_EQ(m.ints.size(), 61000u / 25);
+  EXPECT_TRUE(std::all_of(m.ints.begin(), m.ints.end(),
+                          [](const sim::IntCall& c) { return c.number == 0x15 && c.ax == 0x1000; }));
+  // Refreshes come once a virtual second: the last one, at 61 s, shows a minute gone.
+  EXPECT_EQ(sim::ScreenRow(25).substr(72, 7), "1 mins ");
+}
+
+TEST(GetKeyTest, RemotePassesWatchTheCarrierAndReadTheCaller) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, false);
+  m.CallerSends(25, "r");
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(key, 'r');
+  EXPECT_TRUE(Session.lastKeyRemote);
+  EXPECT_EQ(m.hostReleases, 1);
+  // 101 passes, each a carrier and a data-ready status call, and one receive.
+  EXPECT_EQ(Count(m.FossilFunctions(), '2'), 1);
+  EXPECT_GE(m.fossil.size(), 202u);
+}
+
+struct BothSidesCase {
+  const char* name;
+  std::string caller;
+  std::string local;
+  uint64_t localAtMs;
+  uint8_t key;
+  bool remote;
+};
+
+TEST(GetKeyTest, LocalAndRemoteKeys) {
+  const BothSidesCase cases[] = {
+      {"caller only", "r", "", 0, 'r', true},
+      {"local only", "", "l", 0, 'l', false},
+      {"both in one pass: local wins, remote kept", "r", "l", 0, 'l', true},
+      {"received 0 is no key", std::string(1, '\0'), "x", 50, 'x', true},
+      {"local lone 0 is no key", "", std::string(1, '\0'), 0, 0, false},
+  };
+  for (const BothSidesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine m;
+    if (!c.caller.empty()) m.CallerSends(0, c.caller);
+    if (!c.local.empty()) m.LocalKeys(c.localAtMs, c.local);
+    m.LocalKeys(500, "z");  // ends a wait the case itself does not end
+    sim::Attach(m);  // delivers what is due at 0 before the first pass
+    Prepare(m, false);
+    uint8_t key = 0;
+    GetKey(key);
+    EXPECT_EQ(key, c.key ? c.key : 'z');
+    EXPECT_EQ(Session.lastKeyRemote, c.remote);
+    EXPECT_TRUE(m.callerInput.empty());
+    if (c.key) {
+      EXPECT_LT(m.nowMs, 500u);
+    }
+  }
+}
+
+TEST(GetKeyTest, ExtendedLocalKeyGivesItsScanCode) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, true);
+  m.LocalExtended(0, sim::kF1);
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(key, ';');
+  EXPECT_FALSE(ConsoleKeyPressed());
+}
+
+// ---- the call cycle of KeyWaiting
+
+struct PollCase {
+  const char* name;
+  bool statusLine;
+};
+
+TEST(KeyWaitingTest, ReleasesAt500And5000AndRefreshesAt5000) {
+  for (const PollCase& c : {PollCase{"status line on", true}, PollCase{"status line off", false}}) {
+    SCOPED_TRACE(c.name);
+    sim::Machine m;
+    sim::Attach(m);
+    Prepare(m, true);
+    Session.statusLineEnabled = c.statusLine;
+    Session.minutesAllowed = 0;  // a refresh would end the run with the check on
+    Session.timeCheckEnabled = false;
+    std::vector<int> releases, refreshes;
+    MarkStatus();
+    for (int call = 1; call <= 10000; ++call) {
+      int before = m.hostReleases;
+      EXPECT_FALSE(KeyWaiting());
+      if (m.hostReleases != before) releases.push_back(call);
+      if (StatusRefreshed()) {
+        refreshes.push_back(call);
+        MarkStatus();
+      }
+    }
+    EXPECT_EQ(releases, (std::vector<int>{500, 5000, 5500, 10000}));
+    EXPECT_EQ(refreshes, c.statusLine ? (std::vector<int>{5000, 10000}) : std::vector<int>{});
+    EXPECT_EQ(Session.keyPollCount, 0);
+    EXPECT_TRUE(m.fossil.empty());
+  }
+}
+
+TEST(KeyWaitingTest, HitConsumesTheKey) {
+  sim::Machine m;
+  m.CallerSends(0, "ab");
+  sim::Attach(m);
+  Prepare(m, false);
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(m.callerInput, "b");
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_TRUE(m.callerInput.empty());
+  EXPECT_FALSE(KeyWaiting());
+  ConsoleQueueKey('c');
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_FALSE(ConsoleKeyPressed());
+  EXPECT_FALSE(KeyWaiting());
+}
+
+// ---- ALT-C: the chat runs inside the wait
+
+TEST(GetKeyTest, AltCRunsAChatAndTheWaitGoesOn) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, true);
+  m.LocalExtended(0, sim::kAltC);
+  m.LocalKeys(10, "hi\x1b");
+  m.LocalKeys(200, "z");
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(key, 'z');
+  EXPECT_GE(m.nowMs, 200u);
+  EXPECT_FALSE(Session.inChat);
+  EXPECT_FALSE(Session.chatExitRequested);
+  std::string screen = sim::ScreenText();
+  EXPECT_NE(screen.find("[You are now in CHAT, ALT-C quits]\nhi\nChat with ya later.."),
+            std::string::npos)
+      << screen;
+}
+
+TEST(GetKeyTest, SecondAltCEndsTheChatUnshown) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, true);
+  m.LocalExtended(0, sim::kAltC);
+  m.LocalKeys(10, "ab");
+  m.LocalExtended(20, sim::kAltC);
+  m.LocalKeys(200, "z");
+  uint8_t key = 0;
+  GetKey(key);
+  EXPECT_EQ(key, 'z');
+  EXPECT_FALSE(Session.inChat);
+  EXPECT_FALSE(Session.chatExitRequested);
+  std::string screen = sim::ScreenText();
+  EXPECT_NE(screen.find("\nab\nChat with ya later.."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('.'), screen.find("..")) << "ALT-C's own character is not shown";
+}
+
+TEST(KeyWaitingTest, HitByAltCReturnsOnlyAfterAFurtherKey) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, true);
+  m.LocalExtended(0, sim::kAltC);
+  m.LocalKeys(50, "\x1b");
+  m.LocalKeys(300, "k");
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_GE(m.nowMs, 300u);
+  EXPECT_FALSE(ConsoleKeyPressed());
+}
+
+// ---- carrier loss, as whole runs
+
+bool gViaKeyWaiting;
+
+void WaitProgram() {
+  Prepare(sim::Current(), false);
+  if (gViaKeyWaiting) {
+    while (!KeyWaiting()) {
+    }
+  } else {
+    uint8_t key;
+    GetKey(key);
+  }
+  ConsoleWriteLn("went on");
+}
+
+TEST(CarrierTest, LossEndsTheRunFromEitherWait) {
+  for (bool viaKeyWaiting : {false, true}) {
+    SCOPED_TRACE(viaKeyWaiting ? "KeyWaiting" : "GetKey");
+    gViaKeyWaiting = viaKeyWaiting;
+    sim::Machine m;
+    m.CarrierAt(1000, false);
+    sim::Result r = sim::Run(m, WaitProgram);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Session.hungUp);
+    EXPECT_LE(m.nowMs, 1025u);  // noticed at the next pass or call
+    std::string screen = sim::ScreenText();
+    EXPECT_NE(screen.find("\nUser Hung up!  Returning to BBS!\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("went on"), std::string::npos);
+    EXPECT_TRUE(m.sent.empty());  // the caller is not told
+    EXPECT_EQ(m.sysopLog, std::vector<std::string>{"User Hung up!  Returning to BBS!"});
+  }
+}
+
+void LocalWaitProgram() {
+  Prepare(sim::Current(), true);
+  uint8_t key;
+  GetKey(key);
+  while (!KeyWaiting()) {
+  }
+  ConsoleWriteLn("went on");
+}
+
+TEST(CarrierTest, LocalRunNeverTestsIt) {
+  sim::Machine m;
+  m.carrier = false;
+  m.LocalKeys(100, "a");
+  m.LocalKeys(200, "b");
+  sim::Result r = sim::Run(m, LocalWaitProgram);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Session.hungUp);
+  EXPECT_NE(sim::ScreenText().find("went on"), std::string::npos);
+  EXPECT_TRUE(m.fossil.empty());
+}
+
+// ---- page pause
+
+TEST(PagePauseTest, BuiltInPromptIsErasedWith23Backspaces) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, false);
+  Session.lineCount = 24;
+  ConsoleGotoXY(1, 5);
+  m.LocalKeys(100, "x");
+  PagePause();
+  EXPECT_EQ(Session.lineCount, 1);
+  EXPECT_GE(m.nowMs, 100u);
+  // ANSI off: the caller sees the prompt's plain text, the backspaces, nothing else.
+  EXPECT_EQ(m.sent, ">> Paused Hit a Key <<" + std::string(23, '\b'));
+  EXPECT_EQ(sim::ScreenRow(5), std::string(80, ' '));
+  EXPECT_EQ(ConsoleWhereX(), 1);
+}
+
+TEST(PagePauseTest, CustomPromptAndColoursGivenBack) {
+  struct Case {
+    const char* prompt;
+    int backspaces;
+  } cases[] = {{"|10Wait", 4}, {"|09|15", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    sim::Machine m;
+    sim::Attach(m);
+    Prepare(m, false);
+    Session.ansiEnabled = true;
+    Session.currentFg = 3;
+    Session.currentBg = 1;
+    Session.pausePrompt = c.prompt;
+    m.CallerSends(100, "x");
+    PagePause();
+    EXPECT_EQ(Count(m.sent, '\b'), c.backspaces);
+    EXPECT_EQ(Session.currentFg, 3);
+    EXPECT_EQ(Session.currentBg, 1);
+    const std::string tail = "\x1b[K\x1b[0;36m\x1b[44m";
+    ASSERT_GE(m.sent.size(), tail.size());
+    EXPECT_EQ(m.sent.substr(m.sent.size() - tail.size()), tail);
+  }
+}
+
+}  // namespace
