@@ -7,6 +7,9 @@
 #include "platform/exit.h"
 #include "platform/text.h"
 
+// Every field starts at zero, false or empty text; DoorProgramStart (door/startup.h) then
+// puts the few other start values in place (comPort 1, the status line on, yellow on
+// magenta) and the multitasker flags.
 struct DoorSession {
   Text configFileName;
   int16_t comPort = 0;
