@@ -1,0 +1,14 @@
+// The serial driver on Linux: interrupt 14h for the ports that the environment variable
+// DONORCHECK_PORTS maps to endpoints (standard input/output, an inherited descriptor, a
+// serial device, a TCP endpoint, or none). docs/ports.md describes the setting.
+#pragma once
+
+#include "platform/host.h"
+
+// One driver call: the function in AH, the port in DX.
+void FossilDriverCall(Regs& regs);
+
+// Releases every open port (terminal modes and descriptor flags restored, descriptors
+// the driver opened closed) and forgets the setting, so that the next call reads
+// DONORCHECK_PORTS again. For the tests.
+void FossilDriverReset();
