@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -661,7 +662,8 @@ std::string Door::Describe() const {
 
 // ----------------------------------------------------------------------------- Setup
 
-SetupSession::SetupSession(const Scratch& dir, bool onTerminal) : terminal_(onTerminal) {
+SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o.onTerminal) {
+  const bool onTerminal = o.onTerminal;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
   int master = -1, slave = -1;
   if (onTerminal) {
@@ -670,7 +672,7 @@ SetupSession::SetupSession(const Scratch& dir, bool onTerminal) : terminal_(onTe
   } else {
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
   }
-  std::string cwd = dir.path();
+  std::string cwd = dir;
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
@@ -688,6 +690,15 @@ SetupSession::SetupSession(const Scratch& dir, bool onTerminal) : terminal_(onTe
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (o.fileSizeLimit >= 0) {
+      // A write past the limit fails with EFBIG instead of raising SIGXFSZ.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (o.asNobody && geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
+    }
     execl(DONORSETUP_BIN, DONORSETUP_BIN, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -780,8 +791,9 @@ SetupRun SetupSession::Wait(int timeoutMs) {
   return run;
 }
 
-SetupRun RunSetup(const Scratch& dir, std::string_view input, int timeoutMs) {
-  SetupSession s(dir);
+SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o,
+                  int timeoutMs) {
+  SetupSession s(dir, o);
   s.Send(input);
   s.CloseInput();
   return s.Wait(timeoutMs);

@@ -187,12 +187,18 @@ struct SetupRun {
   bool exited = false;
   std::string out;
 };
-SetupRun RunSetup(const Scratch& dir, std::string_view input, int timeoutMs = 5000);
+struct SetupOptions {
+  bool onTerminal = false;  // standard input/output is a terminal (Ctrl-C is typed)
+  bool asNobody = false;    // drop root before exec, so that file modes bind
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE for the run (a disk that fills up)
+};
+SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o = {},
+                  int timeoutMs = 5000);
 
 // A setup program run step by step: standard input stays open until the test closes it.
 class SetupSession {
  public:
-  explicit SetupSession(const Scratch& dir, bool onTerminal = false);
+  explicit SetupSession(const std::string& dir, SetupOptions o = {});
   ~SetupSession();
   bool WaitOutput(std::string_view text, int timeoutMs = 5000);
   void Send(std::string_view bytes);
