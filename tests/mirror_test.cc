@@ -1,0 +1,351 @@
+// The local screen mirrors the caller's: the bytes the door sends are fed into an
+// independent terminal emulator (libvterm), and its screen is compared with the console
+// model cell by cell, characters and colours.
+//
+// Where the door's local interpreter deliberately behaves unlike a standard terminal,
+// the emulator is brought to the door's rules in the feed, and each such step is counted:
+//  - The door's window is rows 1-24 (row 25 is the status line): the emulator gets the
+//    same scroll region, and only rows 1-24 are compared.
+//  - The console wraps as soon as column 80 is written; a terminal defers the wrap until
+//    the next glyph (so an 80-character line followed by CR LF takes one row there, two
+//    here). Every glyph that lands in column 80 is followed by CR LF in the feed.
+//  - ESC[2J homes the cursor on the door's screen, as on a DOS ANSI terminal; a VT-style
+//    emulator leaves it, so the feed adds ESC[H.
+//  - A cursor move (A, B, C, D, H, f) whose target lies outside the window leaves the
+//    door's cursor where it is; a terminal stops at the edge. Such a move is left out of
+//    the feed.
+//  - libvterm has no ANSI.SYS save and restore (ESC[s, ESC[u); the feed remembers the
+//    terminal's cursor at ESC[s and moves it back there with ESC[row;colH at ESC[u (the
+//    attributes stay, as on the door's screen).
+//  - Bytes below 32 other than BEL, BS, TAB, LF, FF, CR and ESC are glyphs on the PC
+//    screen (and on a DOS caller's terminal); they are fed as their CP437 glyphs. A NUL
+//    shows as a blank.
+//  - Bold brightens the colour (the emulator's bold-is-bright setting; on the default
+//    foreground, which it leaves alone, bold is read back as white). Its reverse video is
+//    read back as swapped colours.
+// Everything else must match exactly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "door/ansi.h"
+#include "door/display.h"
+#include "door/output.h"
+#include "door/pipe.h"
+#include "door/session.h"
+#include "platform/console.h"
+#include "tests/sim/sim.h"
+
+#ifdef HAVE_VTERM
+#include <vterm.h>
+
+namespace {
+
+// Code page 437 to Unicode, control-code glyphs included.
+constexpr uint32_t kCp437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    // 0x20 - 0x7E are ASCII, filled in below
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029, 0x002A,
+    0x002B, 0x002C, 0x002D, 0x002E, 0x002F, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035,
+    0x0036, 0x0037, 0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F, 0x0040,
+    0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047, 0x0048, 0x0049, 0x004A, 0x004B,
+    0x004C, 0x004D, 0x004E, 0x004F, 0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056,
+    0x0057, 0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F, 0x0060, 0x0061,
+    0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067, 0x0068, 0x0069, 0x006A, 0x006B, 0x006C,
+    0x006D, 0x006E, 0x006F, 0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+static_assert(kCp437[0x41] == 'A' && kCp437[0x7E] == '~' && kCp437[0xDB] == 0x2588);
+
+// ANSI colour index to PC colour number.
+constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The caller's terminal.
+class Terminal {
+ public:
+  // How often each step that brings the emulator to the door's rules was taken.
+  int immediateWraps = 0, clearsHomed = 0, movesLeftOut = 0, restoresByPosition = 0;
+
+  Terminal() {
+    vt_ = vterm_new(kScreenRows, kScreenColumns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+    state_ = vterm_obtain_state(vt_);
+    vterm_state_set_bold_highbright(state_, 1);
+    Raw("\x1b[1;24r");  // the door's window
+  }
+  ~Terminal() { vterm_free(vt_); }
+
+  void Feed(const std::string& bytes) {
+    for (char c : bytes) FeedByte(static_cast<uint8_t>(c));
+  }
+
+  // Colour at a cell as PC numbers, and the character.
+  void Cell(int column, int row, uint32_t& ch, int& fg, int& bg) {
+    VTermScreenCell cell;
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    ch = cell.chars[0] ? cell.chars[0] : ' ';
+    fg = Colour(cell.fg, true);
+    if (VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) && cell.attrs.bold) fg = 15;
+    bg = Colour(cell.bg, false);
+    if (cell.attrs.reverse) std::swap(fg, bg);
+  }
+
+ private:
+  VTerm* vt_;
+  VTermScreen* screen_;
+  VTermState* state_;
+  enum { kNormal, kEscape, kCsi } mode_ = kNormal;
+  std::string seq_;
+  VTermPos saved_{-1, -1};
+
+  void Raw(std::string_view s) { vterm_input_write(vt_, s.data(), s.size()); }
+
+  VTermPos Cursor() {
+    VTermPos p;
+    vterm_state_get_cursorpos(state_, &p);
+    return p;
+  }
+
+  static int Colour(const VTermColor& c, bool fg) {
+    if (fg && VTERM_COLOR_IS_DEFAULT_FG(&c)) return 7;
+    if (!fg && VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
+    if (!VTERM_COLOR_IS_INDEXED(&c) || c.indexed.idx > 15) return -1;
+    return kAnsiToPc[c.indexed.idx & 7] | (c.indexed.idx & 8);
+  }
+
+  // Whether the cursor move in seq_ ends inside the door's window (rows 1-24).
+  bool Inside(uint8_t final) {
+    const VTermPos p = Cursor();
+    const std::string params = seq_.substr(2, seq_.size() - 3);
+    const size_t semi = params.find(';');
+    int a = std::atoi(params.c_str());
+    int n = a < 1 ? 1 : a;
+    int row = p.row + 1, col = p.col + 1;
+    switch (final) {
+      case 'A': row -= n; break;
+      case 'B': row += n; break;
+      case 'C': col += n; break;
+      case 'D': col -= n; break;
+      default:  // H, f
+        row = n;
+        col = semi == std::string::npos ? 1 : std::atoi(params.c_str() + semi + 1);
+        if (col < 1) col = 1;
+        break;
+    }
+    return row >= 1 && row <= 24 && col >= 1 && col <= kScreenColumns;
+  }
+
+  void Glyph(uint8_t b) {
+    const bool lastColumn = Cursor().col == kScreenColumns - 1;
+    std::string utf8;
+    AppendUtf8(utf8, kCp437[b]);
+    Raw(utf8);
+    if (lastColumn) {
+      Raw("\r\n");
+      ++immediateWraps;
+    }
+  }
+
+  void FeedByte(uint8_t b) {
+    switch (mode_) {
+      case kNormal:
+        if (b == 27) {
+          seq_.assign(1, '\x1b');
+          mode_ = kEscape;
+        } else if (b == 7 || b == 8 || b == 9 || b == 10 || b == 12 || b == 13) {
+          Raw(std::string(1, static_cast<char>(b)));
+        } else {
+          Glyph(b);
+        }
+        return;
+      case kEscape:
+        seq_ += static_cast<char>(b);
+        if (b == '[') {
+          mode_ = kCsi;
+        } else {
+          Raw(seq_);
+          mode_ = kNormal;
+        }
+        return;
+      case kCsi:
+        seq_ += static_cast<char>(b);
+        if (b < 0x40 || b > 0x7E) return;
+        mode_ = kNormal;
+        if (b == 'J' && seq_ == "\x1b[2J") {
+          Raw("\x1b[2J\x1b[H");
+          ++clearsHomed;
+        } else if (std::string_view("ABCDHf").find(static_cast<char>(b)) != std::string_view::npos) {
+          if (Inside(b))
+            Raw(seq_);
+          else
+            ++movesLeftOut;
+        } else if (b == 's') {
+          saved_ = Cursor();
+        } else if (b == 'u') {
+          if (saved_.row >= 0) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", saved_.row + 1, saved_.col + 1);
+            Raw(buf);
+            ++restoresByPosition;
+          }
+        } else {
+          Raw(seq_);
+        }
+        return;
+    }
+  }
+};
+
+struct Comparison {
+  int cells = 0, chars = 0, colours = 0, both = 0;
+  std::vector<std::string> firstDiffs;
+};
+
+// Rows 1-24 of the console model against the terminal.
+Comparison Compare(Terminal& t) {
+  Comparison r;
+  for (int row = 1; row <= 24; ++row) {
+    for (int col = 1; col <= kScreenColumns; ++col) {
+      const uint8_t ch = sim::CharAt(col, row);
+      const uint8_t attr = sim::AttrAt(col, row);
+      uint32_t tch;
+      int tfg, tbg;
+      t.Cell(col, row, tch, tfg, tbg);
+      const bool charOk = kCp437[ch] == tch;
+      const bool colourOk = (attr & 15) == tfg && ((attr >> 4) & 7) == tbg;
+      ++r.cells;
+      r.chars += charOk;
+      r.colours += colourOk;
+      r.both += charOk && colourOk;
+      if (!(charOk && colourOk) && r.firstDiffs.size() < 10) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "row %d col %d: door %02X fg %d bg %d, terminal U+%04X fg %d bg %d",
+                      row, col, ch, attr & 15, (attr >> 4) & 7, tch, tfg, tbg);
+        r.firstDiffs.push_back(buf);
+      }
+    }
+  }
+  return r;
+}
+
+void Report(const std::string& what, const Comparison& c, const Terminal& t) {
+  std::printf("[mirror] %-24s %4d/%d cells match (chars %d, colours %d); "
+              "immediate wraps %d, clears homed %d, moves left out %d, restores %d\n",
+              what.c_str(), c.both, c.cells, c.chars, c.colours, t.immediateWraps, t.clearsHomed,
+              t.movesLeftOut, t.restoresByPosition);
+  for (const std::string& d : c.firstDiffs) std::printf("[mirror]   %s\n", d.c_str());
+}
+
+// A remote ANSI run as start-up leaves it: window rows 1-24, the status colours set.
+void StartRemoteAnsiRun(sim::Machine& m) {
+  sim::Attach(m);
+  Ansi.ansiFg = 15;
+  Ansi.ansiBg = 0;
+  Ansi.ansiBold = false;
+  Session.localMode = false;
+  Session.ansiEnabled = true;
+  Session.graphicsMode = 3;
+  Session.lineCount = 1;
+  ConsoleWindow(1, 1, 80, 24);
+  SetColors(14, 0);
+}
+
+TEST(MirrorTest, DoorOutput) {
+  sim::Machine m;
+  StartRemoteAnsiRun(m);
+  DoorClearScreen();
+  WritePipeLn("|09Welcome to |15the |12board|07!");
+  SetColors(15, 1);
+  DoorWrite("white on blue");
+  DoorClearEol();
+  DoorNewLine();
+  SetColors(7, 0);
+  DoorWriteRainbow("Thanks for donating to the board!");
+  DoorNewLine();
+  DoorWrite("\x1b[5;10H\x1b[1;33mAt row 5\x1b[0m");
+  DoorWrite("\x1b[8;1H");
+  DoorWriteLn(Text(std::string(80, '=')));  // exactly one row
+  std::string longLine;
+  for (int i = 0; i < 200; ++i) longLine += static_cast<char>('a' + i % 26);
+  DoorWriteLn(Text(longLine));
+  DoorWrite("\xc9\xcd\xcd\xbb \x03 \x10 \xb0\xb1\xb2\xdb \x01\x02 \x9a\xe1");
+  DoorNewLine();
+  for (int i = 1; i <= 30; ++i)  // scrolls the window
+    WritePipeLn(Text("|" + std::string(i % 15 + 1 < 10 ? "0" : "") + std::to_string(i % 15 + 1) +
+                     "line " + std::to_string(i) + " |17on blue|16 and black"));
+  DoorWrite("abc\b\bZ");
+  DoorWrite("\x1b[2A\x1b[3C\x1b[1;32mup\x1b[s\x1b[20;1H\x1b[0;31;47mrow 20\x1b[u!");
+  DoorWrite("\x1b[10;1H\x1b[44m\x1b[K\x1b[12;70Hend of the row ");
+  SetColors(3, 0);
+  // Parameter 7 is the PC's reverse of the plain colours only (grey background; black
+  // foreground when it was grey), and it works on the interpreter's own colours, which
+  // SetColors does not update: only after a reset does it match a terminal's reverse.
+  // Likewise the door only sends a background after its foreground (SetColors), since
+  // every foreground sequence resets the caller's background.
+  DoorWrite("\x1b[1B\x1b[5Dx\x1b[0;7mrev\x1b[0m");
+
+  Terminal t;
+  t.Feed(m.sent);
+  Comparison c = Compare(t);
+  Report("door output", c, t);
+  EXPECT_EQ(c.both, c.cells);
+  EXPECT_GT(t.immediateWraps, 0);  // the long lines did reach column 80
+}
+
+TEST(MirrorTest, AnsiCorpus) {
+  const std::filesystem::path corpus = CORPUS_DIR "/ansi";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+    if (e.path().extension() == ".ans") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    sim::Machine m;
+    StartRemoteAnsiRun(m);
+    DoorClearScreen();
+    DisplayFile(Text(f.string()), false);
+    Terminal t;
+    t.Feed(m.sent);
+    Comparison c = Compare(t);
+    Report(f.filename().string(), c, t);
+    EXPECT_EQ(c.both, c.cells) << f;
+  }
+}
+
+}  // namespace
+
+#else
+TEST(MirrorTest, NeedsLibvterm) { GTEST_SKIP() << "libvterm not found"; }
+#endif
