@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "donorcheck/program.h"
 #include "door/keys.h"
 #include "door/session.h"
 #include "platform/console.h"
@@ -302,6 +306,41 @@ TEST(CarrierTest, LocalRunNeverTestsIt) {
   EXPECT_FALSE(Session.hungUp);
   EXPECT_NE(sim::ScreenText().find("went on"), std::string::npos);
   EXPECT_TRUE(m.fossil.empty());
+}
+
+// The whole door, remote: a caller who hangs up at "Press A Key!" is let go at once,
+// not kept until the time limit.
+TEST(CarrierTest, HangUpAtTheDoorsPromptEndsTheRun) {
+  char dir[] = "/tmp/keys-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  std::ofstream("KELVANE.CFG", std::ios::binary)
+      << "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n";
+  std::ofstream("LEVEL.CFG", std::ios::binary) << "20\r\n";
+  std::string doorSys;
+  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", "JOHN Q PUBLIC",
+                           "", "", "", "", "10", "", "", "", "60", "GR"};
+  for (const char* l : lines) doorSys += std::string(l) + "\r\n";
+  std::ofstream("DOOR.SYS", std::ios::binary) << doorSys;
+
+  sim::Machine m;
+  m.CarrierAt(3000, false);
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  chdir("/");
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+
+  EXPECT_FALSE(r.stalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Session.hungUp);
+  EXPECT_LT(m.nowMs, 3100u);
+  EXPECT_NE(sim::ScreenText().find("User Hung up!  Returning to BBS!"), std::string::npos);
+  EXPECT_EQ(sim::ScreenText().find("outta time"), std::string::npos);
+  EXPECT_NE(sim::ScreenText().find("Press A Key!"), std::string::npos);
+  EXPECT_EQ(m.sent.find("Hung"), std::string::npos);
+  // The exit handler still resets the caller's colours and releases the port.
+  ASSERT_GE(m.sent.size(), 4u);
+  EXPECT_EQ(m.sent.substr(m.sent.size() - 4), "\x1b[0m");
+  EXPECT_EQ(m.FossilFunctions().substr(m.FossilFunctions().size() - 5), "08 05");
 }
 
 // ---- page pause

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include "donorcheck/program.h"
 #include "door/session.h"
 #include "door/status.h"
 #include "platform/console.h"
@@ -234,6 +238,35 @@ TEST(TimeOutTest, CustomMessageReachesTheCallerWithItsColours) {
   EXPECT_EQ(m.sent, "Time is up\r\n\r\n");  // ANSI off: no colour sent
   EXPECT_NE(sim::ScreenText().find("Time is up"), std::string::npos);
   EXPECT_EQ(sim::ScreenText().find("outta"), std::string::npos);
+}
+
+// The whole door: a caller who arrives with no minutes is put out by the status line that
+// start-up draws, before the door shows anything.
+TEST(TimeOutTest, WholeRunWithNoMinutesEndsInStartUp) {
+  char dir[] = "/tmp/status-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  std::ofstream("KELVANE.CFG", std::ios::binary)
+      << "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n";
+  std::string doorSys;
+  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", "JOHN Q PUBLIC",
+                           "", "", "", "", "10", "", "", "", "0", "GR"};
+  for (const char* l : lines) doorSys += std::string(l) + "\r\n";
+  std::ofstream("DOOR.SYS", std::ios::binary) << doorSys;
+
+  sim::Machine m;
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  chdir("/");
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+
+  EXPECT_FALSE(r.stalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Cells(1, 8), " Node #1");
+  EXPECT_EQ(Cells(73, 80), "0 mins  ");
+  EXPECT_NE(sim::ScreenText().find("Your ran outta time!"), std::string::npos);
+  EXPECT_EQ(m.sent.find("Press A Key"), std::string::npos);
+  ASSERT_GE(m.sent.size(), 6u);
+  EXPECT_EQ(m.sent.substr(m.sent.size() - 6), "\r\n\x1b[0m");
 }
 
 }  // namespace
