@@ -64,6 +64,9 @@ std::string Fmt(const char* f, double v) {
   return b;
 }
 
+// Evidence printed after the table in a full run: where the door's time goes.
+std::string diagnostics;
+
 std::string NotBuilt(const std::string& why) { return "n/a (" + why + ")"; }
 
 void AddRow(Row r) {
@@ -95,6 +98,28 @@ void SleepFor(double s) {
   timespec ts{static_cast<time_t>(s), static_cast<long>((s - std::floor(s)) * 1e9)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+int RunQuiet(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 // ---------------------------------------------------------------- child processes
@@ -309,29 +334,35 @@ struct Plain {
       }
     }
   }
-  // Keeps the end only, enough for the markers looked for.
-  void Trim() {
-    if (text.size() > 8192) text.erase(0, text.size() - 256);
-  }
 };
 
 // Reads the link until `marker` shows as text; false after `timeout` seconds or when
 // the link closes. Bytes received are added to `*count`.
+bool linkClosed = false;  // the last ReadUntil ended because the link closed
+
 bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
                long long* count = nullptr) {
+  linkClosed = false;
   double end = Now() + timeout;
   char buf[65536];
+  size_t from = 0;  // where the marker can start that was not looked at yet
   for (;;) {
-    size_t from = plain.text.size() > marker.size() ? plain.text.size() - marker.size() : 0;
     if (plain.text.find(marker, from) != std::string::npos) return true;
-    plain.Trim();
+    if (plain.text.size() > 8192) {
+      plain.text.erase(0, plain.text.size() - marker.size());
+    }
+    from = plain.text.size() >= marker.size() ? plain.text.size() - marker.size() + 1 : 0;
     double left = end - Now();
     if (left <= 0) return false;
     pollfd q{fd, POLLIN, 0};
     int n = poll(&q, 1, static_cast<int>(left * 1000) + 1);
     if (n <= 0) continue;
     ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      linkClosed = true;
+      return false;
+    }
     if (count) *count += r;
     plain.Feed(buf, static_cast<size_t>(r));
   }
@@ -432,6 +463,7 @@ std::string MakeBoard(const std::string& name, int level, const std::string& lev
   put("LEVEL.CFG", levelFile);
   if (!screenFile.empty()) {
     std::error_code ec;
+    fs::remove(dir / "UNREG.ANS", ec);
     fs::create_hard_link(screenFile, dir / "UNREG.ANS", ec);
     if (ec) fs::copy_file(screenFile, dir / "UNREG.ANS", fs::copy_options::overwrite_existing);
   }
@@ -515,12 +547,19 @@ std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& group
   return out;
 }
 
+std::string whyNoDoor;  // why the last WaitingDoor gave nothing
+
 // A door waiting at "Press A Key!", or nothing when it never got there.
 std::unique_ptr<Proc> WaitingDoor(const std::string& dir, Console console, double timeout) {
   auto p = Spawn({opt.door}, dir, console);
+  whyNoDoor = "could not start the door";
   if (!p) return nullptr;
   Plain plain;
   if (!ReadUntil(p->sock, plain, kPressAKey, timeout)) {
+    whyNoDoor = linkClosed ? "not built: the door ended before \"Press A Key!\""
+                           : "not built: no \"Press A Key!\" within " +
+                                 Fmt("%.0f s", timeout);
+    if (console == Console::kPty) whyNoDoor += " (sysop's pty)";
     Stop(*p);
     return nullptr;
   }
@@ -557,10 +596,10 @@ void IdleFigures() {
             Fmt("%.2f MB", fl.pssKb / 1024.0) + " (poll)", Ratio(hd.pssKb, fl.pssKb), "-",
             "-"});
   } else {
-    AddNa("idle CPU, 1 door, no terminal", "not built: no \"Press A Key!\"", floorCpu,
-          "<= 0.01%");
-    AddNa("peak RSS, waiting door", "not built", Fmt("%.2f MB", fl.hwmKb / 1024.0),
-          "< 3 MB");
+    const std::string why = whyNoDoor;
+    AddNa("idle CPU, 1 door, no terminal", why, floorCpu, "<= 0.01%");
+    AddNa("wake-ups/s, 1 door, no terminal", why, Fmt("%.1f", fl.wakeups) + " (poll)", "-");
+    AddNa("peak RSS, waiting door", why, Fmt("%.2f MB", fl.hwmKb / 1024.0), "< 3 MB");
   }
   if (dr.ok) {
     AddRow({"idle CPU, 1 door, sysop's pty", Pct(dr.cpuPct), floorCpu,
@@ -568,8 +607,17 @@ void IdleFigures() {
     AddRow({"wake-ups/s, 1 door, sysop's pty", Fmt("%.1f", dr.wakeups),
             Fmt("%.1f", fl.wakeups) + " (poll)", Ratio(dr.wakeups, fl.wakeups), "-", "-"});
   } else if (hd.ok) {
-    AddNa("idle CPU, 1 door, sysop's pty", "no \"Press A Key!\" with a terminal", floorCpu,
-          "<= 0.01%");
+    AddNa("idle CPU, 1 door, sysop's pty", whyNoDoor, floorCpu, "<= 0.01%");
+  }
+  // What the waiting door's wake-ups are: its system calls over a few seconds.
+  if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
+    for (auto* p : {&headless, &drawn}) {
+      if (!*p) continue;
+      std::string out = Capture("timeout -s INT 5 strace -c -p " + std::to_string((*p)->pid) +
+                                " 2>&1");
+      diagnostics += std::string("\n== system calls of a waiting door over 5 s (") +
+                     (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
+    }
   }
   for (auto* p : {&headless, &drawn, &floorProc, &busy})
     if (*p) Stop(**p);
@@ -611,6 +659,7 @@ void ManyDoorsFigure() {
       ssize_t r = read(doors[i]->sock, buf, sizeof buf);
       if (r <= 0) {
         ready[i] = true;  // gone: counted as not waiting below
+        ++readyCount;
         continue;
       }
       plains[i].Feed(buf, static_cast<size_t>(r));
@@ -709,8 +758,8 @@ void KeyLatencyFigures() {
     Stop(*r);
   }
   Latency caller, local;
-  std::string why = "not built: no \"Press A Key!\" with a terminal";
   auto d = WaitingDoor(dir, Console::kPty, 10);
+  std::string why = whyNoDoor;
   if (d) {
     Plain plain;
     why = "chat did not open on ALT-C";
@@ -754,7 +803,10 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
   bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
   double t1 = Now();
   Stop(*d);
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
+    return std::nullopt;
+  }
   return bytes / (t1 - t0);
 }
 
@@ -810,7 +862,7 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
   const std::string vtText = vterm ? MBs(*vterm) + " (libvterm)" : "n/a (no libvterm)";
   const std::string target = ">= 2x libvterm";
   if (!headless) {
-    AddNa("screen file to caller, no terminal" + size, "not built: no appeal after the file",
+    AddNa("screen file to caller, no terminal" + size, whyNoDoor,
           vtText, target);
   } else {
     AddRow({"screen file to caller vs cat" + size, MBs(*headless), catText,
@@ -823,34 +875,12 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
               vterm ? Ratio(*drawn, *vterm) : "-", target,
               vterm ? Met(*drawn >= 2 * *vterm) : "-"});
     else
-      AddNa("screen file to caller, sysop's pty" + size, "no appeal with a terminal", vtText,
+      AddNa("screen file to caller, sysop's pty" + size, whyNoDoor, vtText,
             target);
   }
 }
 
 // ---------------------------------------------------------------- figure 4: in process
-
-int RunQuiet(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // Google Benchmark's CSV: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
 std::optional<double> CsvBytesPerSecond(const std::string& csv, const std::string& name) {
@@ -934,6 +964,11 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
     return;
   }
   double a = *door / slice.size(), b = *vt / slice.size();
+  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -12");
+  if (!top.empty())
+    diagnostics += "\n== instructions of LocalAnsiWrite by function, callgrind (" +
+                   std::to_string(slice.size()) + " bytes)\n" + top;
   AddRow({"instructions/byte, LocalAnsiWrite", Fmt("%.1f", a), Fmt("%.1f (libvterm)", b),
           Ratio(a, b), target5, Met(a * 5 <= b)});
 }
@@ -957,6 +992,9 @@ StartResult MeasureStart(const std::vector<std::string>& argv, const std::string
     pollfd q{p->sock, POLLIN, 0};
     int n = poll(&q, 1, 5000);
     double t1 = Now();
+    char byte;
+    // A hang-up wakes the poll too: only a byte counts.
+    n = n > 0 ? static_cast<int>(recv(p->sock, &byte, 1, MSG_DONTWAIT)) : 0;
     Stop(*p);
     if (n <= 0) {
       out.why = "no byte on the link";
@@ -969,7 +1007,14 @@ StartResult MeasureStart(const std::vector<std::string>& argv, const std::string
     bool ended = WaitExit(*p, 10);
     double t2 = Now();
     int st = p->status;
+    // It must have shown the banner and waited, not given up early.
+    Plain plain;
+    bool banner = ended && ReadUntil(p->sock, plain, kPressAKey, 1);
     Stop(*p);
+    if (ended && !banner) {
+      out.why = "ended without \"Press A Key!\"";
+      return out;
+    }
     if (!ended || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       out.why = ended ? "ended with status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st)
                                                                                : 128 + WTERMSIG(st))
@@ -1078,6 +1123,8 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+  // Every door here talks to its caller on standard input and output.
+  unsetenv("DONORCHECK_PORTS");
   signal(SIGPIPE, SIG_IGN);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) signal(s, OnFatalSignal);
   std::atexit(KillAllChildren);
@@ -1103,6 +1150,7 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   PrintTable();
+  std::printf("%s", diagnostics.c_str());
   if (opt.quick) std::printf("\nquick pass: short windows and small files; figures are rough\n");
   return 0;
 }
