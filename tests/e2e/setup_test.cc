@@ -203,12 +203,14 @@ TEST(Setup, FullDiskKeepsTheOldFiles) {
 TEST(Setup, KilledWhileWritingLeavesWholeFiles) {
   const std::string newConfig = "New Board\r\nNew Sysop\r\nDOOR.SYS\r\n0\r\n";
   int oldSeen = 0, newSeen = 0;
-  for (int delayUs = 0; delayUs < 3000; delayUs += 100) {
+  for (int delayUs = 0; delayUs < 1500; delayUs += 50) {
     Scratch dir;
     WriteOldFiles(dir);
     SetupSession s(dir.path());
-    s.Send("New Board\nNew Sysop\n0\n5\n");
-    s.CloseInput();
+    s.Send("New Board\nNew Sysop\n0\n");
+    ASSERT_TRUE(s.WaitOutput("What Level Is Your Highest NOT DONATING ACCESS!:"));
+    // The last answer starts the writing; the kill lands somewhere in it.
+    s.Send("5\n");
     usleep(static_cast<useconds_t>(delayUs));
     s.Signal(SIGKILL);
     s.Wait();
