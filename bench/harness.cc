@@ -574,6 +574,12 @@ void IdleFigures() {
   auto drawn = headless ? WaitingDoor(dir, Console::kPty, 10) : nullptr;
   auto floorProc = Spawn({opt.ref, "poll"}, dir, Console::kNone);
   auto busy = Spawn({opt.ref, "busy"}, dir, Console::kNone);
+  if (!floorProc || !busy) {
+    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", "<= 0.01%");
+    for (auto* p : {&headless, &drawn, &floorProc, &busy})
+      if (*p) Stop(**p);
+    return;
+  }
   SleepFor(0.5);  // past the first status refresh and the references' start
   std::vector<std::vector<pid_t>> groups = {
       {floorProc->pid}, {busy->pid}, {}, {}};
