@@ -103,6 +103,84 @@ TEST(DoorFlow, NonDonorSeesTheScreenFileAndTheTimedAppeal) {
   EXPECT_LT(st.seconds, 1.0);
 }
 
+struct LinkCase {
+  const char* name;
+  Link link;
+  const char* ports;
+};
+
+class OverEachLink : public testing::TestWithParam<LinkCase> {};
+
+// A donor's whole run over each kind of endpoint the port setting offers; CP437 bytes
+// and colours arrive whole.
+TEST_P(OverEachLink, DonorRunEndsCleanly) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.link = GetParam().link;
+  o.ports = GetParam().ports;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  EXPECT_TRUE(door.caller().Contains(kBanner));
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+  door.SendCaller("x");
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_TRUE(door.callerBytes().ends_with("\x1b[0m")) << "the colour reset is the last thing sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, OverEachLink,
+    testing::Values(LinkCase{"Socket", Link::kSocket, ""},
+                    LinkCase{"StdioNamed", Link::kSocket, "COM1=stdio"},
+                    LinkCase{"Pty", Link::kPty, ""},
+                    LinkCase{"InheritedFd", Link::kInheritedFd, "*=fd:{fd}"},
+                    LinkCase{"Tcp", Link::kTcp, "*=tcp:127.0.0.1:{port}"}),
+    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// A port without a driver: the door says so on the sysop's screen and ends with 0.
+TEST(DoorFlow, PortWithoutDriverIsAMissingFossil) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.ports = "*=none";
+  Door door(dir, o);
+  ExitStatus st = door.WaitExit(5000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  int row, col;
+  ASSERT_TRUE(door.sysop().Find("You need a FOSSIL DRIVER to run this DOOR!", row, col))
+      << door.Describe();
+  EXPECT_TRUE(door.sysop().LightRedAt(row, col)) << door.Describe();
+  EXPECT_EQ(door.callerBytes().find("FOSSIL"), std::string::npos);
+}
+
+// A telnet caller: the door's option offers go out first, the client's negotiation is
+// never taken for a key, and a key after it is.
+TEST(DoorFlow, TelnetNegotiationIsNotAKey) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.link = Link::kTcp;
+  o.ports = "*=tcp:127.0.0.1:{port},telnet";
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  EXPECT_NE(door.callerBytes().find("\xff\xfb\x01"), std::string::npos) << "IAC WILL ECHO";
+  // IAC DO ECHO, IAC DO SGA, IAC WILL NAWS with a sub-negotiation, CR NUL.
+  door.SendCaller(std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfb\x1f"
+                              "\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 18));
+  door.Pump(500);
+  EXPECT_FALSE(door.caller().Contains("Registered")) << door.Describe();
+  door.SendCaller(std::string("\r\0", 2));
+  ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+  door.SendCaller("x");
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+}
+
 struct LoginCase {
   const char* typed;
   const char* shownName;  // on the status line

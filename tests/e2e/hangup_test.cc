@@ -48,6 +48,8 @@ TEST_P(HangUp, AtEachWaitEndsTheRunWithinASecond) {
   WriteBoard(dir, 20, "John Public", 21);
   DoorOptions o;
   o.link = c.link;
+  if (c.link == Link::kInheritedFd) o.ports = "*=fd:{fd}";
+  if (c.link == Link::kTcp) o.ports = "*=tcp:127.0.0.1:{port}";
   Door door(dir, o);
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   for (const char* k = c.wait.keys; *k; ++k) {
@@ -68,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HangUpCase{kWaits[0], Link::kSocket, "socket"},
                     HangUpCase{kWaits[1], Link::kSocket, "socket"},
                     HangUpCase{kWaits[0], Link::kPty, "pty"},
-                    HangUpCase{kWaits[1], Link::kPty, "pty"}),
+                    HangUpCase{kWaits[1], Link::kPty, "pty"},
+                    HangUpCase{kWaits[0], Link::kInheritedFd, "fd"},
+                    HangUpCase{kWaits[0], Link::kTcp, "tcp"}),
     [](const testing::TestParamInfo<HangUpCase>& i) {
       return std::string(i.param.wait.name) + "_" + i.param.linkName;
     });
