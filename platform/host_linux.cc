@@ -1,33 +1,142 @@
-// Placeholder Linux host until the terminal layer is built: no drawing, no keyboard.
+// The PC's console services on Linux: time, speaker, keyboard, waits and the time-slice
+// release, over the terminal layer (terminal_linux.h) and the wait core (wait_linux.h).
 #include <time.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/linux.h"
+#include "platform/terminal_linux.h"
+#include "platform/wait_linux.h"
 
-void LinuxDoorHostStart() {}
-void Intr(uint8_t, Regs&) {}
-void HostBeep() {}
-void HostSound(uint16_t) {}
+namespace {
+
+// Clock readings, for the release rule below.
+unsigned gClockReads = 0;
+long long gLastClockMs = 0;
+
+// The time-slice release. The door releases in a fixed rhythm between two readings of
+// the clock (its status refresh): 40 releases per refresh in GetKey (one per 100 empty
+// passes, a refresh per 4000), 2 in KeyWaiting (at its 500th and 5000th call). The
+// passes in between are memory work only. So that the status line and the time limit
+// stay current within about a second while an idle door sleeps nearly all the time, a
+// cycle of about kCycleMs is counted from each clock reading, and each release sleeps
+// what is left of the cycle, at most kMaxSleepMs: the first release or two after a
+// reading sleep, the rest of the cycle's releases only look at the input (a gated look,
+// no system call), the refresh comes about kCycleMs after the last one, and an idle door
+// wakes about twice a second. Input ends any sleep at once. When the clock is not read
+// (status line off), a cycle ends after twice as many releases as the last one had (100
+// before any is known), so the door still sleeps most of the time.
+constexpr long long kCycleMs = 950;
+constexpr long long kMaxSleepMs = 500;
+constexpr unsigned kReleasesWithoutClock = 100;
+unsigned gSeenClockReads = 0;
+unsigned gReleases = 0, gLastCycleReleases = 0;
+long long gCycleStartMs = 0;
+
+}  // namespace
+
+void LinuxDoorHostStart() {
+  LinuxWatchHangupSignals();
+  TerminalStart();
+}
+
+void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
+void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
+
+void HostBeep() { TerminalBell(); }
+void HostSound(uint16_t hz) {
+  if (hz > 0) TerminalBell();  // the terminal has no tones: one bell per tone
+}
 void HostNoSound() {}
-void HostSetCursorShape(uint8_t, uint8_t) {}
-void HostDelay(uint16_t ms) { usleep(ms * 1000u); }
+
+void HostSetCursorShape(uint8_t first, uint8_t last) {
+  // Bit 5 of the first scan line hides the cursor on a PC; any shape that shows one is
+  // the terminal's own cursor, and the normal shape (6, 7) gives back its default form.
+  bool visible = (first & 0x20) == 0 && first <= last;
+  TerminalSetCursor(visible, visible);
+}
+
+void HostDelay(uint16_t ms) {
+  // Everything pending leaves first; the sleep watches the sources so that keys typed
+  // meanwhile are queued (Ctrl-C becomes a pending break), as a PC's keyboard interrupt
+  // would, and the link's input and output go on in the background.
+  const long long deadline = WaitNowMs() + ms;
+  WaitFlushAll();
+  for (;;) {
+    long long left = deadline - WaitNowMs();
+    if (left <= 0) break;
+    WaitForInput(static_cast<int>(left));
+  }
+  TerminalCheckSignals();
+}
+
 TimeOfDay HostTimeOfDay() {
-  time_t t = time(nullptr);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
-  localtime_r(&t, &tm);
+  localtime_r(&ts.tv_sec, &tm);
+  ++gClockReads;
+  gLastClockMs = WaitNowMs();
   TimeOfDay d;
   d.hour = static_cast<uint16_t>(tm.tm_hour);
   d.minute = static_cast<uint16_t>(tm.tm_min);
   d.second = static_cast<uint16_t>(tm.tm_sec);
+  d.hundredths = static_cast<uint16_t>(ts.tv_nsec / 10000000);
   return d;
 }
-void HostPollKeyboard() {}
-void HostWaitKeyboard() { ConsoleKeyboardGone(); }
-void HostReleaseTimeSlice() { usleep(10000); }
-void HostSetLocalRun(bool) {}
-void HostSysopLog(const Text&) {}
-void LinuxNoteLinkDescriptors(int, int) {}
+
+void HostPollKeyboard() {
+  TerminalCheckSignals();
+  WaitPollNow();
+}
+
+void HostWaitKeyboard() {
+  WaitFlushAll();  // also settles which terminal is the sysop's
+  for (;;) {
+    TerminalCheckSignals();
+    if (ConsoleBreakPending()) return;
+    if (!TerminalHasKeyboard()) {
+      ConsoleKeyboardGone();
+      return;
+    }
+    WaitForInput(-1);
+    TerminalCheckSignals();
+    if (ConsoleBreakPending() || LinuxHangupRequested()) return;
+    if (ConsoleKeyPressed()) return;
+  }
+}
+
+void HostReleaseTimeSlice() {
+  const long long now = WaitNowMs();
+  if (gClockReads != gSeenClockReads) {
+    gSeenClockReads = gClockReads;
+    gLastCycleReleases = gReleases;
+    gReleases = 0;
+    gCycleStartMs = gLastClockMs;
+  } else if (gReleases >= (gLastCycleReleases ? 2 * gLastCycleReleases : kReleasesWithoutClock)) {
+    gReleases = 0;
+    gCycleStartMs = now;
+  }
+  ++gReleases;
+  long long sleep = gCycleStartMs + kCycleMs - now;
+  if (sleep > kMaxSleepMs) sleep = kMaxSleepMs;
+  if (sleep <= 0)
+    WaitPollNow();
+  else
+    WaitForInput(static_cast<int>(sleep));
+}
+
+void HostSysopLog(const Text& message) {
+  if (TerminalFdIsLinkOrConsole(2)) return;
+  char line[Text::kMax + 2];
+  int n = 0;
+  for (int i = 0; i < message.len; ++i) line[n++] = static_cast<char>(message[i]);
+  line[n++] = '\n';
+  ssize_t ignored = write(2, line, static_cast<size_t>(n));
+  (void)ignored;
+}
+
+// Stand-in until the serial layer's interrupt dispatcher (intr_linux.cc) is in the tree:
+// weak, so that its definition replaces this one without a clash. No driver answers.
+__attribute__((weak)) void Intr(uint8_t, Regs&) {}

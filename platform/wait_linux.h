@@ -6,16 +6,30 @@
 #pragma once
 
 // `ready` is called with poll's revents for the descriptor (POLLIN, POLLHUP, POLLERR...).
+// It must take the input that is there, or remove its source at the end of the input
+// (a descriptor at end of file stays readable). A source that reports a hang-up or an
+// error without input (POLLHUP, POLLERR, POLLNVAL alone) is told once, then left out
+// of the waits until it is added again, so that a dead descriptor cannot make every
+// sleep return at once.
 void WaitAddSource(int fd, short events, void (*ready)(short revents));
 void WaitRemoveSource(int fd);
 // Flushers run before every wait, in the order they were added.
 void WaitAddFlusher(void (*flush)());
+// The drawing of the console: runs after every other flusher, so that the caller's
+// output leaves before the local screen is drawn.
+void WaitSetDrawFlusher(void (*flush)());
 void WaitFlushAll();
+// Runs at the start of every wait and look, before the flushers (outside them, so it may
+// end the program): the terminal layer turns signals noted since into their effects.
+void WaitSetBeforeWait(void (*check)());
 // Flushes, then sleeps until a source is ready or `timeoutMs` passes (-1: no limit,
 // 0: only look). Returns true when at least one source was ready. A signal ends the
 // sleep early.
 bool WaitForInput(int timeoutMs);
 // A non-blocking look at the sources, done at most about once a millisecond so that busy
 // polling loops cost few system calls; in between, callers answer from what the last
-// look saw. Returns true when it actually looked.
+// look saw. Returns true when it actually looked. Between looks it costs a read of the
+// coarse monotonic clock, which the kernel maps into the process (no system call).
 bool WaitPollNow();
+// Milliseconds of the monotonic clock (exact, for deadlines).
+long long WaitNowMs();

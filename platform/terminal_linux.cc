@@ -1,0 +1,349 @@
+#include "platform/terminal_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/keyboard.h"
+#include "platform/linux.h"
+#include "platform/render.h"
+#include "platform/wait_linux.h"
+
+namespace {
+
+// How long the rest of an escape sequence may take to follow its ESC: a terminal sends
+// a sequence in one write, a person does not type a second key this fast after Escape.
+constexpr int kEscapeWaitMs = 40;
+
+int gLocalRun = -1;  // -1 not yet known, 0 remote, 1 local
+int gLinkIn = -1, gLinkOut = -1;
+bool gLinkNoted = false;
+bool gDecisionOpen = true;  // inputs of the decision changed since it was made
+bool gDrawn = false;        // something has been written: the decision holds for good
+
+int gCandidateFd = -1;  // the terminal that could be the sysop's
+int gConsoleFd = -1;    // the one in use; -1 headless
+bool gGone = false;     // the sysop's terminal has vanished
+bool gHaltIssued = false;
+
+struct termios gSaved;
+bool gRaw = false;
+volatile int gSignalFd = -1;  // what the fatal-signal handler restores
+
+RenderState gRender;
+std::string gOut;
+KeyDecoder gDecoder;
+int gBells = 0;
+bool gCursorVisible = true;
+bool gCursorShapeReset = false;
+bool gLinuxConsole = false;  // TERM=linux: no cursor-shape sequence
+
+// What puts the terminal back: colours, cursor, wrap, and the cursor below the screen.
+char gRestoreSeq[96];
+size_t gRestoreLen = 0;
+
+volatile sig_atomic_t gSigInt = 0, gSigWinch = 0, gSigCont = 0;
+
+bool SameFile(int a, int b) {
+  if (a < 0 || b < 0) return false;
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void BuildRestoreSeq() {
+  int rows = gRender.rows < kScreenRows ? gRender.rows : kScreenRows;
+  std::string s = "\x1b[0m\x1b[?25h\x1b[?7h";
+  if (!gLinuxConsole) s += "\x1b[0 q";
+  s += "\x1b[" + std::to_string(rows) + ";1H\r\n";
+  gRestoreLen = s.size() < sizeof gRestoreSeq ? s.size() : sizeof gRestoreSeq;
+  std::memcpy(gRestoreSeq, s.data(), gRestoreLen);
+}
+
+void SetRaw(int fd) {
+  struct termios raw = gSaved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON | IXOFF);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+}
+
+void UpdateSize() {
+  struct winsize ws {};
+  if (gConsoleFd >= 0 && ioctl(gConsoleFd, TIOCGWINSZ, &ws) == 0)
+    RenderSetSize(gRender, ws.ws_col, ws.ws_row);
+  else
+    RenderSetSize(gRender, 0, 0);
+  BuildRestoreSeq();
+}
+
+void OnKeyboardReady(short revents);
+
+void UseConsole(int fd) {
+  if (tcgetattr(fd, &gSaved) != 0) return;  // not a terminal after all: headless
+  gConsoleFd = fd;
+  SetRaw(fd);
+  gRaw = true;
+  gSignalFd = fd;
+  UpdateSize();
+  RenderInvalidate(gRender);
+  gDecoder = KeyDecoder{};
+  gOut += "\x1b[?7l";  // no wrap: a cell at the right edge never scrolls the screen
+  WaitAddSource(fd, POLLIN, OnKeyboardReady);
+}
+
+void LeaveConsole() {
+  if (gConsoleFd < 0) return;
+  WaitRemoveSource(gConsoleFd);
+  if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
+  gRaw = false;
+  gSignalFd = -1;
+  gConsoleFd = -1;
+  gOut.clear();
+}
+
+void Decide() {
+  gDecisionOpen = false;
+  bool console = gCandidateFd >= 0 && !gGone;
+  if (console && gLocalRun == 0) {
+    int in = gLinkNoted ? gLinkIn : 0;
+    int out = gLinkNoted ? gLinkOut : 1;
+    if (SameFile(gCandidateFd, in) || SameFile(gCandidateFd, out)) console = false;
+  }
+  if (console && gConsoleFd < 0) UseConsole(gCandidateFd);
+  if (!console && gConsoleFd >= 0) LeaveConsole();
+}
+
+// The sysop's terminal is gone: no more keys, nothing more drawn. A local run ends at
+// the next wait (nobody is there to answer it).
+void TerminalGone() {
+  if (gGone) return;
+  gGone = true;
+  ConsoleKeyboardGone();
+  if (gConsoleFd >= 0) {
+    WaitRemoveSource(gConsoleFd);
+    if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
+    gRaw = false;
+    gSignalFd = -1;
+    gConsoleFd = -1;
+  }
+  gOut.clear();
+  gDrawn = true;  // no later revision of the decision
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Sink(DecodedKey key, void*) {
+  switch (key.kind) {
+    case KeyKind::kChar: ConsoleQueueKey(key.code); break;
+    case KeyKind::kExtended: ConsoleQueueExtendedKey(key.code); break;
+    case KeyKind::kBreak: ConsoleSignalBreak(); break;
+  }
+}
+
+void OnKeyboardReady(short) {
+  if (gConsoleFd < 0) return;
+  uint8_t buf[256];
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    ssize_t n = read(gConsoleFd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {  // end of file or EIO: the terminal was closed
+      KeyDecoderIdle(gDecoder, Sink, nullptr);
+      TerminalGone();
+      return;
+    }
+    KeyDecoderFeed(gDecoder, buf, static_cast<size_t>(n), Sink, nullptr);
+    if (!KeyDecoderPending(gDecoder)) return;
+    struct pollfd p = {gConsoleFd, POLLIN, 0};
+    if (poll(&p, 1, kEscapeWaitMs) <= 0 || !(p.revents & POLLIN)) break;
+  }
+  KeyDecoderIdle(gDecoder, Sink, nullptr);
+}
+
+void RestoreTerminal() {
+  if (gConsoleFd < 0) return;
+  WriteAll(gConsoleFd, gRestoreSeq, gRestoreLen);
+  if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
+  gRaw = false;
+  gSignalFd = -1;
+}
+
+void AtExit() {
+  WaitFlushAll();
+  RestoreTerminal();
+}
+
+void BeforeWait() {
+  TerminalCheckSignals();
+  if (gLocalRun != 0 && LinuxHangupRequested()) TerminalGone();
+  if (gGone && gLocalRun != 0 && !gHaltIssued && !ProgramEnding()) {
+    gHaltIssued = true;
+    ProgramHalt(0);
+  }
+}
+
+// ---- signals
+
+void OnInterrupt(int) { gSigInt = 1; }
+void OnWinch(int) { gSigWinch = 1; }
+void OnCont(int) { gSigCont = 1; }
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT,
+                                 SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF};
+struct sigaction gOldActions[65];
+
+// Restores the terminal (only async-signal-safe calls), then lets the signal do what it
+// did before: a fault recurs when the handler returns, anything else is raised again.
+void OnFatal(int sig, siginfo_t* info, void*) {
+  int fd = gSignalFd;
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, gRestoreSeq, gRestoreLen);
+    (void)ignored;
+    tcsetattr(fd, TCSANOW, &gSaved);
+    gSignalFd = -1;
+  }
+  sigaction(sig, &gOldActions[sig], nullptr);
+  bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+void Handle(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);  // no SA_RESTART: a wait in progress returns
+}
+
+}  // namespace
+
+void TerminalStart() {
+  const char* term = std::getenv("TERM");
+  gLinuxConsole = term && std::strncmp(term, "linux", 5) == 0;
+  gCandidateFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (gCandidateFd < 0 && isatty(1)) {
+    const char* name = ttyname(1);
+    if (name) gCandidateFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (gCandidateFd < 0) gCandidateFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  }
+  gOut.reserve(64 * 1024);
+  BuildRestoreSeq();
+
+  Handle(SIGINT, OnInterrupt);
+  Handle(SIGWINCH, OnWinch);
+  Handle(SIGCONT, OnCont);
+  for (int sig : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnFatal;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, &gOldActions[sig]);
+  }
+  WaitSetDrawFlusher(TerminalFlush);
+  WaitSetBeforeWait(BeforeWait);
+  LinuxAtTerminate(AtExit);
+}
+
+void TerminalSetLocalRun(bool local) {
+  int v = local ? 1 : 0;
+  if (v != gLocalRun) gDecisionOpen = true;
+  gLocalRun = v;
+}
+
+void TerminalNoteLink(int inFd, int outFd) {
+  gLinkIn = inFd;
+  gLinkOut = outFd;
+  gLinkNoted = true;
+  gDecisionOpen = true;
+}
+
+void TerminalCheckSignals() {
+  if (gSigInt) {
+    gSigInt = 0;
+    ConsoleSignalBreak();
+  }
+}
+
+bool TerminalHasKeyboard() {
+  if (gDecisionOpen && !gDrawn) Decide();
+  return gConsoleFd >= 0;
+}
+
+bool TerminalHeadless() { return !TerminalHasKeyboard(); }
+
+void TerminalBell() { ++gBells; }
+
+void TerminalSetCursor(bool visible, bool defaultShape) {
+  gCursorVisible = visible;
+  if (defaultShape) gCursorShapeReset = true;
+}
+
+bool TerminalFdIsLinkOrConsole(int fd) {
+  if (gLinkNoted) {
+    if (SameFile(fd, gLinkIn) || SameFile(fd, gLinkOut)) return true;
+  } else if (gLocalRun != 1) {
+    if (SameFile(fd, 0) || SameFile(fd, 1)) return true;  // the serial layer's default
+  }
+  return SameFile(fd, gCandidateFd);
+}
+
+void TerminalFlush() {
+  if (gDecisionOpen && !gDrawn) Decide();
+  if (gConsoleFd < 0) {
+    gBells = 0;
+    gCursorShapeReset = false;
+    return;
+  }
+  if (gSigCont) {  // back from a stop: the shell may have reset the mode and the screen
+    gSigCont = 0;
+    SetRaw(gConsoleFd);
+    gOut += "\x1b[?7l";
+    RenderInvalidate(gRender);
+  }
+  if (gSigWinch) {
+    gSigWinch = 0;
+    UpdateSize();
+  }
+  const ConsoleWindowRect w = ConsoleCurrentWindow();
+  RenderFrame(gRender, ScreenBuffer(), w.x1 + ConsoleWhereX() - 1, w.y1 + ConsoleWhereY() - 1,
+              gCursorVisible, gOut);
+  if (gCursorShapeReset) {
+    gCursorShapeReset = false;
+    if (!gLinuxConsole) gOut += "\x1b[0 q";
+  }
+  for (; gBells > 0; --gBells) gOut += '\a';
+  if (gOut.empty()) return;
+  gDrawn = true;
+  if (!WriteAll(gConsoleFd, gOut.data(), gOut.size())) TerminalGone();
+  gOut.clear();
+}

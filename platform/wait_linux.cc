@@ -1,0 +1,113 @@
+#include "platform/wait_linux.h"
+
+#include <poll.h>
+#include <time.h>
+
+namespace {
+
+constexpr int kMaxSources = 8;
+constexpr int kMaxFlushers = 8;
+
+struct Source {
+  int fd;
+  short events;
+  bool muted;
+  void (*ready)(short);
+};
+
+Source gSources[kMaxSources];
+int gSourceCount = 0;
+void (*gFlushers[kMaxFlushers])();
+int gFlusherCount = 0;
+void (*gDrawFlusher)() = nullptr;
+void (*gBeforeWait)() = nullptr;
+bool gFlushing = false;
+long long gLastLookNs = -1000000000LL;
+
+long long CoarseNowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+void WaitAddSource(int fd, short events, void (*ready)(short revents)) {
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].fd == fd) {
+      gSources[i] = {fd, events, false, ready};
+      return;
+    }
+  }
+  if (gSourceCount < kMaxSources) gSources[gSourceCount++] = {fd, events, false, ready};
+}
+
+void WaitRemoveSource(int fd) {
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].fd == fd) {
+      for (int j = i + 1; j < gSourceCount; ++j) gSources[j - 1] = gSources[j];
+      --gSourceCount;
+      return;
+    }
+  }
+}
+
+void WaitAddFlusher(void (*flush)()) {
+  for (int i = 0; i < gFlusherCount; ++i)
+    if (gFlushers[i] == flush) return;
+  if (gFlusherCount < kMaxFlushers) gFlushers[gFlusherCount++] = flush;
+}
+
+void WaitSetDrawFlusher(void (*flush)()) { gDrawFlusher = flush; }
+void WaitSetBeforeWait(void (*check)()) { gBeforeWait = check; }
+
+void WaitFlushAll() {
+  if (gFlushing) return;  // a flusher that waits must not flush itself again
+  gFlushing = true;
+  for (int i = 0; i < gFlusherCount; ++i) gFlushers[i]();
+  if (gDrawFlusher) gDrawFlusher();
+  gFlushing = false;
+}
+
+bool WaitForInput(int timeoutMs) {
+  if (gBeforeWait) gBeforeWait();
+  WaitFlushAll();
+  struct pollfd fds[kMaxSources];
+  void (*ready[kMaxSources])(short);
+  int n = 0;
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].muted) continue;
+    fds[n] = {gSources[i].fd, gSources[i].events, 0};
+    ready[n] = gSources[i].ready;
+    ++n;
+  }
+  int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  gLastLookNs = CoarseNowNs();
+  if (r <= 0) return false;  // timeout, or a signal (EINTR) ended the sleep
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    short revents = fds[i].revents;
+    if (revents == 0) continue;
+    // A callback of an earlier descriptor may have removed or replaced this one.
+    Source* s = nullptr;
+    for (int j = 0; j < gSourceCount; ++j)
+      if (gSources[j].fd == fds[i].fd && gSources[j].ready == ready[i]) s = &gSources[j];
+    if (!s || s->muted) continue;
+    any = true;
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) s->muted = true;
+    ready[i](revents);
+  }
+  return any;
+}
+
+bool WaitPollNow() {
+  if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;
+  WaitForInput(0);
+  return true;
+}
+
+long long WaitNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
+}
