@@ -1,0 +1,45 @@
+// Running door-level code on the simulated PC, one fresh machine per input.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "door/session.h"
+#include "fuzz/support.h"
+#include "tests/sim/sim.h"
+
+namespace fuzz {
+
+// Runs `program` as a whole program run on a fresh machine. `returned` tells whether it
+// came back on its own (a reader that found nothing to end the program for) rather than
+// ending the program. Descriptors it left open are closed, as the operating system would
+// at program end; the count comes back in `leftOpen`.
+struct DoorRun {
+  sim::Result result;
+  bool returned = false;
+  int leftOpen = 0;
+};
+
+inline bool& ReturnedFlag() {
+  static bool flag = false;
+  return flag;
+}
+
+template <void (*Body)()>
+void Returning() {
+  Body();
+  ReturnedFlag() = true;
+}
+
+template <void (*Body)()>
+DoorRun RunDoor(sim::Machine& m) {
+  std::set<int> before = OpenDescriptors();
+  ReturnedFlag() = false;
+  DoorRun r;
+  r.result = sim::Run(m, Returning<Body>);
+  r.returned = ReturnedFlag();
+  r.leftOpen = CloseDescriptorsSince(before);
+  return r;
+}
+
+}  // namespace fuzz
