@@ -1,0 +1,754 @@
+// The serial driver on Linux. Each port is mapped by DONORCHECK_PORTS to an endpoint.
+// Received bytes are read by the wait core's poll into a receive buffer, so a status
+// request answers from memory; sent bytes gather in a send buffer that leaves in large
+// writes before every wait, when it is full, and on flush.
+#include "platform/fossil_linux.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux.h"
+#include "platform/telnet.h"
+#include "platform/text.h"
+#include "platform/wait_linux.h"
+
+namespace {
+
+// ---- the setting
+
+enum class Kind { kNone, kStdio, kFd, kSerial, kTcp };
+
+struct Endpoint {
+  Kind kind = Kind::kStdio;
+  int fd = -1;
+  std::string path;     // serial device, or TCP host
+  std::string service;  // TCP port
+  bool telnet = false;
+  bool noCarrier = false;
+  bool locked = false;
+  std::string problem;  // why the entry was refused (kind is then kNone)
+};
+
+struct PortEntry {
+  uint32_t port;
+  Endpoint ep;
+};
+
+struct Setting {
+  bool read = false;
+  std::vector<PortEntry> ports;
+  Endpoint fallback;  // unlisted ports
+};
+
+Setting gSetting;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+// A decimal number from lo to hi, digits only.
+bool ParseNumber(std::string_view s, long lo, long hi, long& value) {
+  if (s.empty() || s.size() > 9) return false;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  value = v;
+  return true;
+}
+
+Endpoint Refused(std::string why) {
+  Endpoint e;
+  e.kind = Kind::kNone;
+  e.problem = std::move(why);
+  return e;
+}
+
+Endpoint ParseEndpoint(std::string_view value) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (true) {
+    size_t comma = value.find(',', at);
+    parts.push_back(Trim(value.substr(at, comma == std::string_view::npos ? comma : comma - at)));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  Endpoint e;
+  std::string_view what = parts[0];
+  std::string kind = Lower(what.substr(0, what.find(':')));
+  std::string_view arg;
+  if (what.find(':') != std::string_view::npos) arg = what.substr(what.find(':') + 1);
+  if (kind == "stdio" && arg.empty() && what.find(':') == std::string_view::npos) {
+    e.kind = Kind::kStdio;
+  } else if (kind == "none" && what.find(':') == std::string_view::npos) {
+    e.kind = Kind::kNone;
+  } else if (kind == "fd") {
+    long fd;
+    if (!ParseNumber(arg, 0, 1 << 20, fd)) return Refused("bad descriptor in \"" + std::string(what) + "\"");
+    e.kind = Kind::kFd;
+    e.fd = static_cast<int>(fd);
+  } else if (kind == "serial") {
+    if (arg.empty()) return Refused("no device in \"" + std::string(what) + "\"");
+    e.kind = Kind::kSerial;
+    e.path = std::string(arg);
+  } else if (kind == "tcp") {
+    size_t colon = arg.rfind(':');
+    long port;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !ParseNumber(arg.substr(colon + 1), 1, 65535, port))
+      return Refused("expected tcp:HOST:PORT, not \"" + std::string(what) + "\"");
+    std::string_view host = arg.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    e.kind = Kind::kTcp;
+    e.path = std::string(host);
+    e.service = std::string(arg.substr(colon + 1));
+  } else {
+    return Refused("unknown endpoint \"" + std::string(what) + "\"");
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string mark = Lower(parts[i]);
+    if (mark == "telnet") {
+      e.telnet = true;
+    } else if (mark == "nocarrier") {
+      e.noCarrier = true;
+    } else if (mark == "locked") {
+      e.locked = true;
+    } else {
+      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+    }
+  }
+  return e;
+}
+
+// Entries are separated by ";"; each is COMn=ENDPOINT[,MARK...] or *=ENDPOINT[,MARK...].
+// An entry whose endpoint cannot be read leaves its port without a driver; an entry
+// whose port cannot be read leaves every port without one, since it is unknown which
+// port the sysop meant.
+void ReadSetting() {
+  gSetting = Setting{};
+  gSetting.read = true;
+  const char* env = std::getenv("DONORCHECK_PORTS");
+  if (!env) return;
+  std::string_view all(env);
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t semi = all.find(';', at);
+    std::string_view entry =
+        Trim(all.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+    at = semi == std::string_view::npos ? all.size() + 1 : semi + 1;
+    if (entry.empty()) continue;
+    size_t eq = entry.find('=');
+    std::string key = eq == std::string_view::npos ? std::string() : Lower(Trim(entry.substr(0, eq)));
+    long n = 0;
+    bool star = key == "*";
+    if (!star && !(key.size() > 3 && key.compare(0, 3, "com") == 0 &&
+                   ParseNumber(std::string_view(key).substr(3), 1, 65536, n))) {
+      Endpoint bad = Refused("cannot read the entry \"" + std::string(entry) + "\"");
+      gSetting.ports.clear();
+      gSetting.fallback = bad;
+      return;
+    }
+    Endpoint ep = ParseEndpoint(Trim(entry.substr(eq + 1)));
+    if (star) {
+      gSetting.fallback = ep;
+      continue;
+    }
+    uint32_t port = static_cast<uint32_t>(n - 1);
+    bool replaced = false;
+    for (PortEntry& p : gSetting.ports)
+      if (p.port == port) {
+        p.ep = ep;  // the last entry for a port holds
+        replaced = true;
+      }
+    if (!replaced) gSetting.ports.push_back({port, ep});
+  }
+}
+
+const Endpoint& EndpointFor(uint32_t port) {
+  for (const PortEntry& p : gSetting.ports)
+    if (p.port == port) return p.ep;
+  return gSetting.fallback;
+}
+
+// ---- open ports
+
+constexpr int kMaxOpen = 4;
+constexpr size_t kRxCap = 16 * 1024;
+constexpr size_t kTxCap = 64 * 1024;
+// Room past kTxCap for telnet answers and the greeting, which must not wait on a full
+// buffer.
+constexpr size_t kTxSlack = 8 * 1024;
+constexpr size_t kReadChunk = 4096;
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kSendPollMs = 250;
+
+struct Slot {
+  bool used = false;
+  uint16_t port = 0;
+  Endpoint ep;
+  int in = -1, out = -1;
+  bool ownFds = false;
+  bool lost = false;        // the endpoint is gone for good
+  bool modemLines = false;  // carrier comes from the DCD line
+  bool dcd = true;
+  short inEvents = 0, outEvents = 0;  // what is registered with the wait core
+  int inFlags = -1, outFlags = -1;    // descriptor flags to put back
+  int termFd = -1;                    // terminal whose modes are to be put back
+  termios savedTerm{};
+  TelnetState tn;
+  uint8_t rx[kRxCap];
+  size_t rxHead = 0, rxTail = 0;
+  uint8_t tx[kTxCap + kTxSlack];
+  size_t txHead = 0, txTail = 0;
+};
+
+Slot gSlots[kMaxOpen];
+bool gHooked = false;  // flusher and exit clean-up registered (once per process)
+
+uint8_t gRaw[kReadChunk];
+uint8_t gReply[kReadChunk + 2];
+
+Slot* FindSlot(uint16_t port) {
+  for (Slot& s : gSlots)
+    if (s.used && s.port == port) return &s;
+  return nullptr;
+}
+
+size_t TxPending(const Slot& s) { return s.txTail - s.txHead; }
+
+bool Carrier(const Slot& s) { return !s.lost && s.dcd; }
+
+void NoteLost(Slot& s) {
+  s.lost = true;
+  s.txHead = s.txTail = 0;  // nobody is left to receive it
+}
+
+void CheckHangup(Slot& s) {
+  if (!s.lost && LinuxHangupRequested()) NoteLost(s);
+}
+
+void ReadModemLines(Slot& s) {
+  if (!s.modemLines || s.lost) return;
+  int bits = 0;
+  if (ioctl(s.in, TIOCMGET, &bits) == 0) s.dcd = (bits & TIOCM_CAR) != 0;
+}
+
+// Appends to the send buffer without waiting; `slack` lets telnet answers use the
+// reserve past the buffer's normal size. Returns false when it does not fit.
+bool TxAppend(Slot& s, const uint8_t* p, size_t n, bool slack) {
+  size_t cap = slack ? kTxCap + kTxSlack : kTxCap;
+  if (s.txTail + n > cap && s.txHead > 0) {
+    std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
+    s.txTail -= s.txHead;
+    s.txHead = 0;
+  }
+  if (s.txTail + n > cap) return false;
+  std::memcpy(s.tx + s.txTail, p, n);
+  s.txTail += n;
+  return true;
+}
+
+// Writes what the descriptor takes now. A failed write is a lost carrier.
+void PushSome(Slot& s) {
+  while (TxPending(s) > 0 && !s.lost) {
+    ssize_t n = write(s.out, s.tx + s.txHead, TxPending(s));
+    if (n > 0) {
+      s.txHead += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      CheckHangup(s);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      NoteLost(s);
+    }
+  }
+  if (TxPending(s) == 0) s.txHead = s.txTail = 0;
+}
+
+// Writes until at most `leave` bytes are pending, waiting in poll for the descriptor to
+// take more; the wait ends when the carrier is lost.
+void PushUntil(Slot& s, size_t leave) {
+  while (true) {
+    CheckHangup(s);
+    PushSome(s);
+    if (s.lost || TxPending(s) <= leave) return;
+    pollfd p{s.out, POLLOUT, 0};
+    int r = poll(&p, 1, kSendPollMs);
+    if (r < 0 && errno != EINTR) {
+      NoteLost(s);
+    } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+      NoteLost(s);
+    } else if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLOUT)) {
+      // A hang-up with room to write is left to the write to report.
+      NoteLost(s);
+    } else if (r == 0 && s.modemLines) {
+      ReadModemLines(s);
+      if (!s.dcd) NoteLost(s);
+    }
+  }
+}
+
+void ReadInput(Slot& s);
+
+
+template <int I>
+void OnReady(short revents) {
+  Slot& s = gSlots[I];
+  if (!s.used || s.lost) return;
+  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
+  if ((revents & POLLOUT) && s.out == s.in) PushSome(s);
+}
+
+template <int I>
+void OnWritable(short revents) {
+  Slot& s = gSlots[I];
+  if (!s.used || s.lost) return;
+  if (revents & (POLLERR | POLLNVAL)) {
+    NoteLost(s);
+    return;
+  }
+  PushSome(s);
+}
+
+using ReadyFn = void (*)(short);
+constexpr ReadyFn kReady[kMaxOpen] = {OnReady<0>, OnReady<1>, OnReady<2>, OnReady<3>};
+constexpr ReadyFn kWritable[kMaxOpen] = {OnWritable<0>, OnWritable<1>, OnWritable<2>,
+                                         OnWritable<3>};
+
+int SlotIndex(const Slot& s) { return static_cast<int>(&s - gSlots); }
+
+void Watch(int fd, short& current, short wanted, ReadyFn fn) {
+  if (current == wanted) return;
+  if (current) WaitRemoveSource(fd);
+  if (wanted) WaitAddSource(fd, wanted, fn);
+  current = wanted;
+}
+
+// What the wait core watches: input while there is room for it, output while some is
+// pending. Never changed from inside a ready callback (the wait core may be walking its
+// list); the flusher and the driver calls bring it up to date.
+void UpdateWatch(Slot& s) {
+  int i = SlotIndex(s);
+  bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
+  bool wantOut = s.used && !s.lost && TxPending(s) > 0;
+  if (s.in == s.out) {
+    short ev = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
+    Watch(s.in, s.inEvents, ev, kReady[i]);
+  } else {
+    Watch(s.in, s.inEvents, wantIn ? POLLIN : 0, kReady[i]);
+    Watch(s.out, s.outEvents, wantOut ? POLLOUT : 0, kWritable[i]);
+  }
+}
+
+void ReadInput(Slot& s) {
+  if (s.rxHead > 0) {
+    std::memmove(s.rx, s.rx + s.rxHead, s.rxTail - s.rxHead);
+    s.rxTail -= s.rxHead;
+    s.rxHead = 0;
+  }
+  size_t room = kRxCap - s.rxTail;
+  if (room == 0) return;
+  // Another read only after one that filled its chunk: more may be waiting.
+  while (room > 0) {
+    size_t want = room < kReadChunk ? room : kReadChunk;
+    uint8_t* dst = s.ep.telnet ? gRaw : s.rx + s.rxTail;
+    ssize_t n;
+    do {
+      n = read(s.in, dst, want);
+    } while (n < 0 && errno == EINTR && !LinuxHangupRequested());
+    if (n == 0) {
+      NoteLost(s);  // end of data: the peer closed
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) NoteLost(s);
+      CheckHangup(s);
+      return;
+    }
+    if (!s.ep.telnet) {
+      s.rxTail += static_cast<size_t>(n);
+    } else {
+      TelnetDecoded d =
+          TelnetDecode(s.tn, gRaw, static_cast<size_t>(n), s.rx + s.rxTail, gReply);
+      s.rxTail += d.data;
+      // Answers that find no room are dropped: only a client flooding negotiations gets
+      // that far.
+      if (d.reply) TxAppend(s, gReply, d.reply, true);
+    }
+    if (static_cast<size_t>(n) < want) return;
+    room = kRxCap - s.rxTail;
+  }
+}
+
+// Runs before every wait: pushes out what is pending without waiting, then brings the
+// watched descriptors up to date, so that a wait wakes when more can be written.
+void FlushAll() {
+  for (Slot& s : gSlots) {
+    if (!s.used) continue;
+    CheckHangup(s);
+    PushSome(s);
+    UpdateWatch(s);
+  }
+}
+
+void RestoreModes(Slot& s) {
+  if (s.termFd >= 0) {
+    tcsetattr(s.termFd, TCSANOW, &s.savedTerm);
+    s.termFd = -1;
+  }
+  if (s.outFlags >= 0) fcntl(s.out, F_SETFL, s.outFlags);
+  if (s.inFlags >= 0) fcntl(s.in, F_SETFL, s.inFlags);
+  s.inFlags = s.outFlags = -1;
+}
+
+// On every way out of the process: a last push of what the descriptor takes at once,
+// then the terminal and descriptors as they were found.
+void AtTerminate() {
+  for (Slot& s : gSlots) {
+    if (!s.used) continue;
+    PushSome(s);
+    RestoreModes(s);
+  }
+}
+
+void Hook() {
+  if (gHooked) return;
+  gHooked = true;
+  WaitAddFlusher(FlushAll);
+  LinuxAtTerminate(AtTerminate);
+}
+
+void Complain(uint16_t port, const std::string& what) {
+  std::string m = "DONORCHECK_PORTS: COM" + std::to_string(port + 1) + ": " + what;
+  HostSysopLog(Text(m));
+}
+
+// Makes a descriptor non-blocking, keeping what to put back.
+bool NonBlocking(int fd, int& saved) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  saved = fl;
+  if (!(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  return true;
+}
+
+// The link's terminal in raw mode: every byte passes, nothing is echoed, no signal keys.
+void RawTerminal(Slot& s, int fd) {
+  if (!isatty(fd) || tcgetattr(fd, &s.savedTerm) != 0) return;
+  termios t = s.savedTerm;
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &t) == 0) s.termFd = fd;
+}
+
+bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
+bool Writable(int fl) { return (fl & O_ACCMODE) == O_WRONLY || (fl & O_ACCMODE) == O_RDWR; }
+
+int ConnectTcp(const Endpoint& ep, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int g = getaddrinfo(ep.path.c_str(), ep.service.c_str(), &hints, &list);
+  if (g != 0) {
+    why = "cannot resolve " + ep.path + ": " + gai_strerror(g);
+    return -1;
+  }
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int fd = -1;
+  why = "cannot connect to " + ep.path + ":" + ep.service;
+  for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+    int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) continue;
+    int r = connect(s, a->ai_addr, a->ai_addrlen);
+    if (r < 0 && errno == EINPROGRESS) {
+      while (true) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd p{s, POLLOUT, 0};
+        int pr = spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
+        if (pr < 0 && errno == EINTR && !LinuxHangupRequested()) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        r = (pr > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+        if (pr == 0) why += " (no answer in time)";
+        break;
+      }
+    }
+    if (r == 0) {
+      fd = s;
+    } else {
+      close(s);
+    }
+  }
+  freeaddrinfo(list);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // the driver batches itself
+  }
+  return fd;
+}
+
+speed_t RateCodeSpeed(uint8_t code) {
+  static const speed_t kSpeeds[8] = {B19200, B38400, B300, B600, B1200, B2400, B4800, B9600};
+  return kSpeeds[code & 7];
+}
+
+// Function 00h on a serial device: eight data bits, no parity, one stop bit, at the
+// byte's rate; a byte with other line settings, and on a locked port the two bytes that
+// stand for 57600 and above, keep the line's current rate.
+void SetLine(Slot& s, uint8_t byte) {
+  if (s.ep.kind != Kind::kSerial || s.lost) return;
+  termios t;
+  if (tcgetattr(s.in, &t) != 0) return;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  bool named = (byte & 0x1F) == 0x03;
+  bool keep = !named || (s.ep.locked && (byte == 0x43 || byte == 0x83));
+  if (!keep) {
+    cfsetispeed(&t, RateCodeSpeed(static_cast<uint8_t>(byte >> 5)));
+    cfsetospeed(&t, RateCodeSpeed(static_cast<uint8_t>(byte >> 5)));
+  }
+  tcsetattr(s.in, TCSANOW, &t);
+}
+
+bool OpenSerial(Slot& s, std::string& why) {
+  int fd = open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot open " + s.ep.path + ": " + std::strerror(errno);
+    return false;
+  }
+  termios t;
+  if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+    why = s.ep.path + " is not a serial device";
+    close(fd);
+    return false;
+  }
+  s.in = s.out = fd;
+  s.ownFds = true;
+  s.savedTerm = t;
+  s.termFd = fd;
+  speed_t is = cfgetispeed(&t), os = cfgetospeed(&t);
+  cfmakeraw(&t);
+  cfsetispeed(&t, is);
+  cfsetospeed(&t, os);
+  // The driver watches DCD itself, so the line never hangs up under it.
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  int bits = 0;
+  s.modemLines = !s.ep.noCarrier && ioctl(fd, TIOCMGET, &bits) == 0;
+  if (s.modemLines) s.dcd = (bits & TIOCM_CAR) != 0;
+  return true;
+}
+
+bool OpenPort(Slot& s, std::string& why) {
+  switch (s.ep.kind) {
+    case Kind::kNone:
+      why = s.ep.problem.empty() ? "no driver for this port" : s.ep.problem;
+      return false;
+    case Kind::kStdio:
+    case Kind::kFd: {
+      int in = s.ep.kind == Kind::kStdio ? 0 : s.ep.fd;
+      int out = s.ep.kind == Kind::kStdio ? 1 : s.ep.fd;
+      int fi = fcntl(in, F_GETFL), fo = fcntl(out, F_GETFL);
+      if (fi < 0 || fo < 0 || !Readable(fi) || !Writable(fo)) {
+        why = s.ep.kind == Kind::kStdio
+                  ? std::string("standard input/output is not open for reading and writing")
+                  : "descriptor " + std::to_string(s.ep.fd) + " is not open for reading and writing";
+        return false;
+      }
+      s.in = in;
+      s.out = out;
+      s.ownFds = false;
+      // When the two share one open file, the output's saved flags already hold the
+      // change; RestoreModes puts the input's back last, which undoes it.
+      NonBlocking(in, s.inFlags);
+      if (out != in) NonBlocking(out, s.outFlags);
+      RawTerminal(s, in);
+      return true;
+    }
+    case Kind::kSerial:
+      return OpenSerial(s, why);
+    case Kind::kTcp: {
+      int fd = ConnectTcp(s.ep, why);
+      if (fd < 0) return false;
+      s.in = s.out = fd;
+      s.ownFds = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ClosePort(Slot& s) {
+  if (s.inEvents) WaitRemoveSource(s.in);
+  if (s.outEvents && s.out != s.in) WaitRemoveSource(s.out);
+  s.inEvents = s.outEvents = 0;
+  RestoreModes(s);
+  if (s.ownFds) close(s.in);
+  s.used = false;
+}
+
+uint16_t Status(const Slot& s) {
+  uint8_t line = 0;
+  if (s.rxTail > s.rxHead) line |= 0x01;
+  if (s.txTail < kTxCap) line |= 0x20;
+  if (TxPending(s) == 0) line |= 0x40;
+  uint8_t modem = static_cast<uint8_t>(0x08 | (Carrier(s) ? 0x80 : 0));
+  return static_cast<uint16_t>((line << 8) | modem);
+}
+
+void Init(Regs& r) {
+  uint16_t port = r.dx;
+  if (!FindSlot(port)) {
+    Slot* s = nullptr;
+    for (Slot& x : gSlots)
+      if (!x.used) {
+        s = &x;
+        break;
+      }
+    if (!s) return;
+    *s = Slot{};
+    s->port = port;
+    s->ep = EndpointFor(port);
+    std::string why;
+    if (!OpenPort(*s, why)) {
+      Complain(port, why);
+      *s = Slot{};
+      return;
+    }
+    s->used = true;
+    LinuxNoteLinkDescriptors(s->in, s->out);
+    if (s->ep.telnet) {
+      uint8_t greet[kTelnetGreetingMax];
+      TxAppend(*s, greet, TelnetOpen(s->tn, greet), true);
+    }
+    UpdateWatch(*s);
+  }
+  r.ax = 0x1954;
+  r.bx = 0x0508;  // revision 5; highest function number used here
+}
+
+void Send(Slot& s, uint8_t ch) {
+  CheckHangup(s);
+  if (s.lost) return;
+  if (s.txTail + 2 > kTxCap) {
+    // Full: wait until half has left, so that the buffer goes out in large writes.
+    if (TxPending(s) + 2 > kTxCap / 2) PushUntil(s, kTxCap / 2);
+    if (s.lost) return;
+    std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
+    s.txTail -= s.txHead;
+    s.txHead = 0;
+  }
+  s.tx[s.txTail++] = ch;
+  if (ch == kTelnetIac && s.ep.telnet) s.tx[s.txTail++] = ch;
+}
+
+// A look at the link for a status request, through the wait core's time-gated poll, so
+// that busy polling loops cost few system calls. It looks even with input buffered, so
+// that a hang-up is seen while the door has keys still to take.
+void Look(Slot& s) {
+  CheckHangup(s);
+  if (s.lost) return;
+  if (WaitPollNow()) ReadModemLines(s);
+  CheckHangup(s);
+}
+
+void Receive(Slot& s, Regs& r) {
+  while (s.rxTail == s.rxHead && Carrier(s)) {
+    UpdateWatch(s);
+    WaitForInput(-1);
+    CheckHangup(s);
+    ReadModemLines(s);
+  }
+  if (s.rxTail == s.rxHead) {
+    r.ax = 0x8000;  // nothing came: the carrier is gone
+    return;
+  }
+  bool wasFull = s.rxTail - s.rxHead == kRxCap;
+  r.ax = s.rx[s.rxHead++];
+  if (s.rxHead == s.rxTail) s.rxHead = s.rxTail = 0;
+  if (wasFull) UpdateWatch(s);
+}
+
+}  // namespace
+
+void FossilDriverCall(Regs& r) {
+  if (!gSetting.read) ReadSetting();
+  Hook();
+  uint8_t fn = r.ah();
+  if (fn == 0x04) {
+    Init(r);
+    return;
+  }
+  Slot* s = FindSlot(r.dx);
+  if (!s) {
+    if (fn == 0x03) r.ax = 0;  // a port never opened: nothing waiting, no carrier
+    return;
+  }
+  switch (fn) {
+    case 0x00:
+      SetLine(*s, r.al());
+      r.ax = Status(*s);
+      break;
+    case 0x01:
+      Send(*s, r.al());
+      r.ax = Status(*s);
+      break;
+    case 0x02:
+      Receive(*s, r);
+      break;
+    case 0x03:
+      Look(*s);
+      r.ax = Status(*s);
+      break;
+    case 0x05:
+      PushUntil(*s, 0);
+      ClosePort(*s);
+      break;
+    case 0x08:
+      PushUntil(*s, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void FossilDriverReset() {
+  for (Slot& s : gSlots)
+    if (s.used) ClosePort(s);
+  gSetting = Setting{};
+}

@@ -1,0 +1,487 @@
+// The serial driver on real endpoints: socket pairs handed down as descriptors, a
+// pseudo-terminal standing in for a serial line, loopback TCP, and standard input/output
+// in a child process.
+#include "platform/fossil_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/host.h"
+#include "platform/linux.h"
+#include "platform/wait_linux.h"
+
+namespace {
+
+constexpr uint16_t kCom1 = 0, kCom2 = 1;
+
+Regs Call(uint8_t fn, uint16_t port, uint8_t al = 0) {
+  Regs r;
+  r.set_ah(fn);
+  r.set_al(al);
+  r.dx = port;
+  Intr(0x14, r);
+  return r;
+}
+
+bool Open(uint16_t port) {
+  Regs r;
+  r.set_ah(0x04);
+  r.dx = port;
+  Intr(0x14, r);
+  return r.ax == 0x1954;
+}
+
+void Send(uint16_t port, const std::string& bytes) {
+  for (char c : bytes) Call(0x01, port, static_cast<uint8_t>(c));
+}
+
+bool Carrier(uint16_t port) { return (Call(0x03, port).al() & 0x80) != 0; }
+
+// Takes what the driver has received, the way the door does (status, then receive),
+// until `n` bytes came or a few seconds passed.
+std::string Receive(uint16_t port, size_t n) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    if (Call(0x03, port).ah() & 0x01) {
+      got += static_cast<char>(Call(0x02, port).al());
+    } else {
+      WaitForInput(50);
+    }
+  }
+  return got;
+}
+
+// Reads from a peer descriptor until `n` bytes came or a few seconds passed.
+std::string PeerRead(int fd, size_t n) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t k = read(fd, buf, sizeof buf);
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+  }
+  return got;
+}
+
+void PeerWrite(int fd, const std::string& s) {
+  ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LinuxWatchHangupSignals();  // as the door does at start: SIGPIPE ignored
+    FossilDriverReset();
+  }
+  void TearDown() override {
+    FossilDriverReset();
+    unsetenv("DONORCHECK_PORTS");
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  // A socket pair: the driver's end is handed down as a descriptor.
+  void Pair(int& mine, int& peer) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    mine = sv[0];
+    peer = sv[1];
+    fds.push_back(mine);
+    fds.push_back(peer);
+  }
+  void Setting(const std::string& s) { setenv("DONORCHECK_PORTS", s.c_str(), 1); }
+  std::vector<int> fds;
+};
+
+TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
+  int a, peer;
+  Pair(a, peer);
+  const std::string fd = "fd:" + std::to_string(a);
+  // A port is asked for only where the setting maps it: unlisted, it would be standard
+  // input/output, the test's own terminal.
+  struct Case {
+    std::string setting;
+    int com1, com2;  // 1 answers, 0 does not, -1 not asked
+  };
+  const Case cases[] = {
+      {"COM2=" + fd, -1, 1},
+      {"COM2=" + fd + ";*=none", 0, 1},
+      {"com1 = " + fd + " , Telnet ;COM2=none", 1, 0},
+      {"COM1=" + fd + ";COM1=none;COM2=" + fd, 0, 1},  // the last entry holds
+      {"*=" + fd, 1, 1},
+      {"COM1=" + fd + ",fast", 0, -1},  // unknown mark
+      {"COM1=serial", 0, -1},           // no device
+      {"COM1=modem:" + fd, 0, -1},      // unknown endpoint
+      {"COM1=fd:99999", 0, -1},         // not open
+      {"COM1=fd:-1", 0, -1},
+      {"COM1=", 0, -1},
+      {"COM1=tcp:127.0.0.1", 0, -1},  // no TCP port
+      {"COM1=tcp:127.0.0.1:0", 0, -1},
+      {"COM1=serial:/nonexistent/ttyS9", 0, -1},
+      {"COM2=" + fd + ";PORT1=stdio", 0, 0},  // an unreadable entry: no port at all
+      {"COM0=" + fd, 0, 0},
+      {"COM2=" + fd + ";garbage", 0, 0},
+  };
+  for (const Case& c : cases) {
+    FossilDriverReset();
+    Setting(c.setting);
+    if (c.com1 >= 0) {
+      EXPECT_EQ(Open(kCom1), c.com1 == 1) << c.setting;
+    }
+    if (c.com2 >= 0) {
+      EXPECT_EQ(Open(kCom2), c.com2 == 1) << c.setting;
+    }
+  }
+}
+
+TEST_F(DriverTest, UnopenedPortCallsDoNothing) {
+  Setting("*=none");
+  Send(kCom1, "abc");
+  Call(0x08, kCom1);
+  Call(0x05, kCom1);
+  EXPECT_EQ(Call(0x03, kCom1).ax, 0);
+  EXPECT_FALSE(Open(kCom1));
+}
+
+TEST_F(DriverTest, SocketCarriesEveryByteValueBothWaysInOrder) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM2=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom2));
+  EXPECT_TRUE(Carrier(kCom2));
+  std::string all = AllBytes();
+  std::string out = all + all + "\r\n\x1b[0m";
+  Send(kCom2, out);
+  // Nothing has left yet: output waits in the driver until a wait or a flush.
+  char probe;
+  EXPECT_EQ(recv(peer, &probe, 1, MSG_DONTWAIT), -1);
+  Call(0x08, kCom2);
+  EXPECT_EQ(PeerRead(peer, out.size()), out);
+
+  std::string in = all + std::string(3, '\0') + all;
+  PeerWrite(peer, in);
+  EXPECT_EQ(Receive(kCom2, in.size()), in);
+  EXPECT_FALSE(Call(0x03, kCom2).ah() & 0x01);
+}
+
+TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, "ready?");
+  WaitForInput(0);
+  EXPECT_EQ(PeerRead(peer, 6), "ready?");
+}
+
+TEST_F(DriverTest, LargeOutputArrivesWhole) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 7 + i / 251) & 0xFF);
+  std::string got;
+  std::thread reader([&] { got = PeerRead(peer, big.size()); });
+  Send(kCom1, big);
+  Call(0x08, kCom1);
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",telnet");
+  ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, B({'h', 0xFF, 'i'}));
+  Call(0x08, kCom1);
+  const std::string greeting = B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0});
+  EXPECT_EQ(PeerRead(peer, greeting.size() + 4), greeting + B({'h', 0xFF, 0xFF, 'i'}));
+
+  // The client's acknowledgements, a window-size offer and its sub-negotiation, split
+  // in the middle of a command, around keys.
+  PeerWrite(peer, B({255, 253, 1, 255, 253, 3, 'a', '\r', 0, 255, 251}));
+  usleep(20000);
+  WaitForInput(0);
+  PeerWrite(peer, B({31, 255, 250, 31, 0, 80, 0, 24, 255, 240, 'b', 255, 255, '\r', '\n'}));
+  EXPECT_EQ(Receive(kCom1, 6), B({'a', '\r', 'b', 0xFF, '\r', '\n'}));
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));  // window size refused, once
+}
+
+TEST_F(DriverTest, CarrierLossIsSeenAtTheNextLook) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  PeerWrite(peer, "bye");
+  ASSERT_EQ(Receive(kCom1, 1), "b");
+  close(peer);
+  fds.back() = -1;
+  usleep(5000);  // past the wait core's look interval
+  Call(0x03, kCom1);  // the look that sees the end
+  EXPECT_FALSE(Carrier(kCom1));
+  EXPECT_EQ(Receive(kCom1, 2), "ye");  // what came before the end is still there
+  Send(kCom1, "lost");
+  auto t0 = std::chrono::steady_clock::now();
+  Call(0x08, kCom1);
+  Call(0x05, kCom1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// The caller stops reading, then goes away in the middle of a send of several
+// megabytes: the send, stuck on a full line, ends; nothing crashes.
+TEST_F(DriverTest, PeerGoneDuringLargeSendEndsTheSend) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  std::atomic<bool> closed{false};
+  std::thread gone([&] {
+    PeerRead(peer, 100000);
+    usleep(200000);
+    close(peer);
+    closed = true;
+  });
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 2048 && Carrier(kCom1); ++i) Send(kCom1, chunk);  // up to 8 MB
+  gone.join();
+  fds.back() = -1;
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(Carrier(kCom1));
+  Call(0x08, kCom1);
+  Call(0x05, kCom1);
+}
+
+TEST_F(DriverTest, HangupSignalIsALostCarrier) {
+  int a, peer;
+  Pair(a, peer);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a)).c_str(), 1);
+    FossilDriverReset();
+    bool ok = Open(kCom1) && Carrier(kCom1);
+    kill(getpid(), SIGHUP);
+    ok = ok && !Carrier(kCom1);
+    Send(kCom1, "x");
+    Call(0x08, kCom1);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DriverTest, TcpEndpoint) {
+  int lst = socket(AF_INET, SOCK_STREAM, 0);
+  fds.push_back(lst);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lst, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Setting("COM1=tcp:" + where);
+  ASSERT_TRUE(Open(kCom1));
+  int peer = accept(lst, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  fds.push_back(peer);
+  const std::string all = AllBytes();
+  Send(kCom1, all);
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, all.size()), all);
+  PeerWrite(peer, all);
+  EXPECT_EQ(Receive(kCom1, all.size()), all);
+  Call(0x05, kCom1);
+  EXPECT_EQ(PeerRead(peer, 1), "");  // the driver closed its connection
+
+  // Nobody listening any more: the connect is refused and the port has no driver.
+  close(lst);
+  fds[fds.size() - 2] = -1;
+  FossilDriverReset();
+  Setting("COM1=tcp:" + where);
+  EXPECT_FALSE(Open(kCom1));
+}
+
+// A pseudo-terminal stands in for a serial line: the driver configures it as one and
+// gives it back as it found it.
+TEST_F(DriverTest, SerialDeviceLineSettings) {
+  int master, slave;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  fds.push_back(master);
+  fds.push_back(slave);
+  termios before;
+  tcgetattr(slave, &before);
+  cfsetispeed(&before, B115200);
+  cfsetospeed(&before, B115200);
+  tcsetattr(slave, TCSANOW, &before);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  Setting(std::string("COM1=serial:") + name + ";COM2=serial:" + name + ",locked");
+  ASSERT_TRUE(Open(kCom1));
+  termios t;
+  tcgetattr(slave, &t);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));  // nothing chosen yet
+
+  struct Case {
+    uint16_t port;
+    uint8_t byte;
+    speed_t speed;
+  };
+  const Case cases[] = {
+      {kCom1, 0xA3, B2400},   {kCom1, 0x03, B19200}, {kCom1, 0x23, B38400},
+      {kCom1, 0x43, B300},    {kCom1, 0x00, B300},   // no eight data bits: rate kept
+      {kCom1, 0xE3, B9600},   {kCom2, 0x83, B9600},  // locked: the aliases keep the rate
+      {kCom2, 0x43, B9600},   {kCom2, 0xC3, B4800},
+  };
+  ASSERT_TRUE(Open(kCom2));  // a second port on the same line
+  for (const Case& c : cases) {
+    Call(0x00, c.port, c.byte);
+    tcgetattr(slave, &t);
+    EXPECT_EQ(cfgetospeed(&t), c.speed) << "byte " << int(c.byte) << " port " << c.port;
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+  }
+  Call(0x05, kCom2);
+
+  const std::string all = AllBytes();
+  Send(kCom1, all);
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(master, all.size()), all);
+  PeerWrite(master, all);
+  EXPECT_EQ(Receive(kCom1, all.size()), all);
+  EXPECT_TRUE(Carrier(kCom1));  // a line without modem lines has carrier while open
+
+  Call(0x05, kCom1);
+  tcgetattr(slave, &t);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+}
+
+TEST_F(DriverTest, SerialLineHangingUpIsALostCarrier) {
+  int master, slave;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  fds.push_back(slave);
+  Setting(std::string("COM1=serial:") + name + ",nocarrier");
+  ASSERT_TRUE(Open(kCom1));
+  close(master);
+  usleep(5000);
+  Call(0x03, kCom1);
+  EXPECT_FALSE(Carrier(kCom1));
+}
+
+// Standard input/output in a child, on a socket pair and on a terminal.
+pid_t StdioChild(int link, void (*body)()) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(link, 0);
+    dup2(link, 1);
+    unsetenv("DONORCHECK_PORTS");  // unset: every port is standard input/output
+    FossilDriverReset();
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+int ChildExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Echoes what it receives, upper-cased, until it sees a '.'.
+void EchoBody() {
+  if (!Open(kCom2)) _exit(2);
+  while (true) {
+    std::string s = Receive(kCom2, 1);
+    if (s.empty()) _exit(3);
+    char c = s[0];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    Send(kCom2, std::string(1, c));
+    if (c == '.') break;
+  }
+  Call(0x08, kCom2);
+  Call(0x05, kCom2);
+}
+
+TEST_F(DriverTest, StandardInputOutputByDefault) {
+  int a, peer;
+  Pair(a, peer);
+  pid_t pid = StdioChild(a, EchoBody);
+  PeerWrite(peer, std::string("abc\0\xFF.", 6));
+  EXPECT_EQ(PeerRead(peer, 6), std::string("ABC\0\xFF.", 6));
+  EXPECT_EQ(ChildExit(pid), 0);
+}
+
+// Tells the parent the port is open, waits for its go, then ends the process without
+// releasing the port: the exit clean-up must give the terminal back.
+void RawBody() {
+  if (!Open(kCom1)) _exit(2);
+  Send(kCom1, "R");
+  Call(0x08, kCom1);
+  if (Receive(kCom1, 1) != "g") _exit(3);
+  HostTerminate(0);
+}
+
+TEST_F(DriverTest, TerminalLinkIsRawWhileOpenAndRestoredAtExit) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fds.push_back(master);
+  fds.push_back(slave);
+  termios t;
+  tcgetattr(slave, &t);
+  ASSERT_TRUE(t.c_lflag & ICANON);
+  ASSERT_TRUE(t.c_lflag & ECHO);
+  pid_t pid = StdioChild(slave, RawBody);
+  EXPECT_EQ(PeerRead(master, 1), "R");
+  tcgetattr(slave, &t);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  PeerWrite(master, "g");
+  EXPECT_EQ(ChildExit(pid), 0);
+  tcgetattr(slave, &t);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+}
+
+}  // namespace
