@@ -55,12 +55,23 @@ size_t gRestoreLen = 0;
 
 volatile sig_atomic_t gSigInt = 0, gSigWinch = 0, gSigCont = 0;
 
+bool gCandidateIsCtty = false;  // opened through /dev/tty
+
 bool SameFile(int a, int b) {
   if (a < 0 || b < 0) return false;
   struct stat sa, sb;
   if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
   if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether `fd` is the candidate terminal. A descriptor opened through /dev/tty shows
+// that node's device number, not the terminal's; the controlling terminal is the one
+// descriptor for which tcgetpgrp succeeds.
+bool IsCandidate(int fd) {
+  if (fd < 0 || gCandidateFd < 0) return false;
+  if (gCandidateIsCtty) return isatty(fd) && tcgetpgrp(fd) != -1;
+  return IsCandidate(fd);
 }
 
 void BuildRestoreSeq() {
@@ -122,7 +133,7 @@ void Decide() {
   if (console && gLocalRun == 0) {
     int in = gLinkNoted ? gLinkIn : 0;
     int out = gLinkNoted ? gLinkOut : 1;
-    if (SameFile(gCandidateFd, in) || SameFile(gCandidateFd, out)) console = false;
+    if (IsCandidate(in) || IsCandidate(out)) console = false;
   }
   if (console && gConsoleFd < 0) UseConsole(gCandidateFd);
   if (!console && gConsoleFd >= 0) LeaveConsole();
@@ -251,6 +262,7 @@ void TerminalStart() {
   const char* term = std::getenv("TERM");
   gLinuxConsole = term && std::strncmp(term, "linux", 5) == 0;
   gCandidateFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  gCandidateIsCtty = gCandidateFd >= 0;
   if (gCandidateFd < 0 && isatty(1)) {
     const char* name = ttyname(1);
     if (name) gCandidateFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -314,7 +326,7 @@ bool TerminalFdIsLinkOrConsole(int fd) {
   } else if (gLocalRun != 1) {
     if (SameFile(fd, 0) || SameFile(fd, 1)) return true;  // the serial layer's default
   }
-  return SameFile(fd, gCandidateFd);
+  return IsCandidate(fd);
 }
 
 void TerminalFlush() {
