@@ -2,6 +2,8 @@
 // reads, ends the run the way that file's rules say, within a bound and never by a crash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ struct BadFile {
   const char* message = nullptr;  // on the sysop's screen
   bool asNobody = false;          // file modes must bind
 };
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.file << "/" << c.name; }
 
 void Content(const Scratch& d, const char* file, std::string content) { d.Write(file, content); }
 

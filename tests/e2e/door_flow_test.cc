@@ -2,6 +2,8 @@
 // time-out, Ctrl-C, and the start-up and level-file failures with their exit codes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -46,9 +48,8 @@ TEST(DoorFlow, DonorIsThankedAndReturnsToTheBoard) {
   EXPECT_EQ(st.code, 0);
   EXPECT_LT(st.seconds, 1.0);
   // The exit handler resets the caller's colours after the last text.
-  size_t last = door.callerBytes().rfind("Example Board");
-  ASSERT_NE(last, std::string::npos);
-  EXPECT_NE(door.callerBytes().find("\x1b[0m", last), std::string::npos);
+  EXPECT_TRUE(door.callerBytes().ends_with("\x1b[0m")) << door.callerBytes().substr(
+      door.callerBytes().size() - std::min<size_t>(40, door.callerBytes().size()));
 }
 
 // The appeal: each line shows before its pause, the stars trickle out, and the whole
@@ -79,15 +80,15 @@ TEST(DoorFlow, NonDonorSeesTheScreenFileAndTheTimedAppeal) {
 
   // Six seconds into the stars about forty have gone out, one at a time.
   door.Pump(6000);
-  size_t from = door.callerBytes().find("Example Board");
-  size_t stars = CountOf(door.callerBytes().substr(from), "*");
+  // Neither the banner nor the screen file has a star; the rainbow colours have none.
+  size_t stars = CountOf(door.callerBytes(), "*");
   EXPECT_GT(stars, 25u);
   EXPECT_LT(stars, 60u);
 
   ASSERT_TRUE(door.WaitCaller("Please Register...Press A Key To Goto BBS", 12000))
       << door.Describe();
   double total = door.SecondsSinceMark();
-  stars = CountOf(door.callerBytes().substr(from), "*");
+  stars = CountOf(door.callerBytes(), "*");
   EXPECT_EQ(stars, 80u);
   EXPECT_GE(total, 18.0);
   EXPECT_LT(total, 21.0);
@@ -108,6 +109,7 @@ struct LinkCase {
   Link link;
   const char* ports;
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class OverEachLink : public testing::TestWithParam<LinkCase> {};
 
@@ -185,6 +187,7 @@ struct LoginCase {
   const char* typed;
   const char* shownName;  // on the status line
 };
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << (c.typed[0] ? c.typed : "(Enter)"); }
 
 class LocalLogin : public testing::TestWithParam<LoginCase> {};
 
@@ -257,6 +260,7 @@ struct LevelCase {
   int code;
   const char* report;
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << (c.content ? c.content : "(missing)"); }
 
 class LevelFileError : public testing::TestWithParam<LevelCase> {};
 
@@ -297,6 +301,7 @@ struct StartCase {
   int code;
   std::vector<const char*> messages;  // on the sysop's screen, the first in light red
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFailure : public testing::TestWithParam<StartCase> {};
 

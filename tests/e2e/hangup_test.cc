@@ -2,6 +2,8 @@
 // sysop's terminal that vanishes or shrinks: each run ends as a lost carrier does, within
 // its bound, and never by a crash.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 
 #include <cstdio>
@@ -39,6 +41,7 @@ struct HangUpCase {
   Link link;
   const char* linkName;
 };
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.wait.name << "/" << c.linkName; }
 
 class HangUp : public testing::TestWithParam<HangUpCase> {};
 

@@ -156,13 +156,37 @@ std::string Cp437ToUtf8(std::string_view bytes) {
 
 // ---------------------------------------------------------------------------- Screen
 
+namespace {
+int PushLine(int cols, const VTermScreenCell* cells, void* user) {
+  auto* lines = static_cast<std::vector<std::vector<VTermScreenCell>>*>(user);
+  lines->emplace_back(cells, cells + cols);
+  return 1;
+}
+const VTermScreenCallbacks kScreenCallbacks = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, PushLine, nullptr};
+}  // namespace
+
 Screen::Screen(int rows, int cols) : rows_(rows), cols_(cols) {
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, OnOutput, &replies_);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, &scrollback_);
   vterm_screen_reset(screen_, 1);
+}
+
+void Screen::GetCell(int row, int col, VTermScreenCell& cell) const {
+  if (row < 0) {
+    const auto& line = scrollback_[scrollback_.size() + static_cast<size_t>(row)];
+    if (col < static_cast<int>(line.size())) {
+      cell = line[static_cast<size_t>(col)];
+    } else {
+      cell = VTermScreenCell{};
+    }
+    return;
+  }
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
 }
 
 Screen::~Screen() { vterm_free(vt_); }
@@ -179,10 +203,11 @@ void Screen::Resize(int rows, int cols) {
 
 std::u32string Screen::RowCodes(int row) const {
   std::u32string codes;
-  for (int col = 0; col < cols_; ++col) {
+  int cols = row < 0 ? static_cast<int>(scrollback_[scrollback_.size() + static_cast<size_t>(row)].size())
+                     : cols_;
+  for (int col = 0; col < cols; ++col) {
     VTermScreenCell cell;
-    VTermPos pos{row, col};
-    vterm_screen_get_cell(screen_, pos, &cell);
+    GetCell(row, col, cell);
     char32_t c = cell.chars[0];
     if (cell.width == 0 && c == 0) {
       // The right half of a wide glyph: nothing of its own.
@@ -204,6 +229,8 @@ std::string Screen::Row(int row) const {
 
 std::string Screen::Dump() const {
   std::string out;
+  for (int r = -static_cast<int>(std::min<size_t>(scrollback_.size(), 5)); r < 0; ++r)
+    out += "(scrolled off) " + Row(r) + "\n";
   for (int r = 0; r < rows_; ++r) {
     out += Row(r);
     out += '\n';
@@ -213,7 +240,7 @@ std::string Screen::Dump() const {
 
 bool Screen::Find(std::string_view utf8, int& row, int& col) const {
   std::u32string needle = DecodeUtf8(utf8);
-  for (int r = 0; r < rows_; ++r) {
+  for (int r = -static_cast<int>(scrollback_.size()); r < rows_; ++r) {
     std::u32string codes = RowCodes(r);
     size_t at = codes.find(needle);
     if (at != std::u32string::npos) {
@@ -232,20 +259,20 @@ bool Screen::Contains(std::string_view utf8) const {
 
 int Screen::FgIndex(int row, int col) const {
   VTermScreenCell cell;
-  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  GetCell(row, col, cell);
   if (VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) || !VTERM_COLOR_IS_INDEXED(&cell.fg)) return -1;
   return cell.fg.indexed.idx;
 }
 
 bool Screen::BoldAt(int row, int col) const {
   VTermScreenCell cell;
-  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  GetCell(row, col, cell);
   return cell.attrs.bold;
 }
 
 bool Screen::LightRedAt(int row, int col) const {
   VTermScreenCell cell;
-  vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+  GetCell(row, col, cell);
   if (VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) return false;
   if (VTERM_COLOR_IS_INDEXED(&cell.fg)) {
     int idx = cell.fg.indexed.idx;
@@ -450,7 +477,10 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   close(logPipe[1]);
   logFd_ = logPipe[0];
   SetNonBlocking(logFd_);
-  if (sysopSlave >= 0) close(sysopSlave);
+  // The harness keeps a slave descriptor open: the last close of a controlling terminal
+  // hangs up its session, which would kill the child before the door opens /dev/tty.
+  // kNone hands the slave to the door as its standard input/output, same thing.
+  sysopSlave_ = sysopSlave;
   sysopFd_ = sysopMaster;
   if (sysopFd_ >= 0) SetNonBlocking(sysopFd_);
   if (o.link == Link::kSocket || o.link == Link::kPty) close(doorIn);
@@ -467,10 +497,11 @@ Door::~Door() {
   CloseFd(callerFd_);
   CloseFd(listenFd_);
   CloseFd(sysopFd_);
+  CloseFd(sysopSlave_);
   CloseFd(logFd_);
 }
 
-void Door::ReadSources(int timeoutMs) {
+bool Door::ReadSources(int timeoutMs) {
   pollfd fds[4];
   int n = 0;
   int callerAt = -1, listenAt = -1, sysopAt = -1, logAt = -1;
@@ -492,9 +523,9 @@ void Door::ReadSources(int timeoutMs) {
   }
   if (n == 0) {
     if (timeoutMs > 0) usleep(static_cast<useconds_t>(timeoutMs) * 1000);
-    return;
+    return false;
   }
-  if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return;
+  if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return false;
   char buf[65536];
   auto drain = [&](int& fd, auto&& take) {
     for (;;) {
@@ -531,6 +562,7 @@ void Door::ReadSources(int timeoutMs) {
     });
   if (logAt >= 0 && fds[logAt].revents)
     drain(logFd_, [&](std::string_view d) { log_.append(d); });
+  return true;
 }
 
 void Door::Pump(int ms) {
@@ -586,7 +618,10 @@ void Door::HangUp() {
   CloseFd(listenFd_);
 }
 
-void Door::CloseSysopTerminal() { CloseFd(sysopFd_); }
+void Door::CloseSysopTerminal() {
+  CloseFd(sysopFd_);
+  CloseFd(sysopSlave_);
+}
 
 void Door::ResizeSysop(int rows, int cols) {
   if (sysopFd_ < 0) return;
@@ -647,17 +682,37 @@ ExitStatus Door::WaitExit(int timeoutMs) {
     st.exited = true;
   }
   // What the program wrote before it ended is still in the pipes.
-  for (int i = 0; i < 50 && (callerFd_ >= 0 || sysopFd_ >= 0 || logFd_ >= 0); ++i)
-    ReadSources(5);
+  for (int quiet = 0, i = 0; quiet < 2 && i < 200; ++i) quiet = ReadSources(10) ? 0 : quiet + 1;
   if (WIFEXITED(waitStatus_)) st.code = WEXITSTATUS(waitStatus_);
   if (WIFSIGNALED(waitStatus_)) st.signal = WTERMSIG(waitStatus_);
   st.seconds = std::chrono::duration<double>(end_ - mark_).count();
   return st;
 }
 
+namespace {
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string Door::Describe() const {
-  return "\n--- caller's screen ---\n" + caller_.Dump() + "--- sysop's screen ---\n" +
-         sysop_.Dump() + "--- standard error ---\n" + log_ + "\n";
+  std::string s = "\n--- caller's screen ---\n" + caller_.Dump() + "--- sysop's screen ---\n" +
+                  sysop_.Dump() + "--- standard error ---\n" + log_ + "\n";
+  // E2E_RAW=1 adds the bytes each side received, for looking into a failure.
+  if (std::getenv("E2E_RAW"))
+    s += "--- caller's bytes ---\n" + Escaped(callerRaw_) + "\n--- sysop's bytes ---\n" +
+         Escaped(sysopRaw_) + "\n";
+  return s;
 }
 
 // ----------------------------------------------------------------------------- Setup

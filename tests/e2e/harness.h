@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-struct VTerm;
-struct VTermScreen;
+#include <vterm.h>
 
 namespace e2e {
 
@@ -32,10 +31,12 @@ class Screen {
   void Feed(std::string_view utf8);
   int rows() const { return rows_; }
   int cols() const { return cols_; }
-  // Row `row` (0-based) in UTF-8, trailing blanks dropped.
+  // Row `row` (0-based) in UTF-8, trailing blanks dropped. Negative rows are the lines
+  // scrolled off the top (-1 the latest), which a terminal keeps in its scrollback.
   std::string Row(int row) const;
   // All rows, joined with line ends.
   std::string Dump() const;
+  // Both look through the scrollback too.
   bool Contains(std::string_view utf8) const;
   // Finds the text; row and column (0-based cells) of its first character.
   bool Find(std::string_view utf8, int& row, int& col) const;
@@ -51,6 +52,8 @@ class Screen {
 
  private:
   std::u32string RowCodes(int row) const;
+  void GetCell(int row, int col, VTermScreenCell& cell) const;
+  std::vector<std::vector<VTermScreenCell>> scrollback_;
   VTerm* vt_;
   VTermScreen* screen_;
   int rows_, cols_;
@@ -164,13 +167,15 @@ class Door {
   std::string Describe() const;
 
  private:
-  void ReadSources(int timeoutMs);
+  // Reads what is there, waiting up to `timeoutMs`; false when nothing came.
+  bool ReadSources(int timeoutMs);
   Screen caller_;
   Screen sysop_;
   pid_t pid_ = -1;
   int callerFd_ = -1;     // the harness's end of the caller's link
   int listenFd_ = -1;     // TCP listener until the door connects
   int sysopFd_ = -1;      // the sysop's pty master
+  int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   bool callerReading_ = true;
   bool reaped_ = false;

@@ -2,6 +2,8 @@
 // and on every failure (a missing file, Ctrl-C, a full disk, a read-only directory, a
 // kill) the old files left whole.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -44,6 +46,7 @@ struct AnswerCase {
   std::string config;
   std::string level;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class SetupAnswers : public testing::TestWithParam<AnswerCase> {};
 
