@@ -211,6 +211,26 @@ TEST_F(DisplayTest, NoStopsTheDisplay) {
   }
 }
 
+std::string gLongFile;
+
+// A caller who hangs up at the More prompt ends the run there (exit code 0), in the
+// middle of the file; nothing after the prompt is shown.
+TEST_F(DisplayTest, LostCarrierAtTheMorePromptEndsTheRun) {
+  gLongFile = dir.Put("long.asc", Lines(60));
+  m = sim::Machine{};
+  m.CarrierAt(0, false);  // noticed only once the prompt waits
+  sim::Result r = sim::Run(m, [] {
+    Ansi.ansiFg = 15;
+    Session.ansiEnabled = true;
+    ConsoleWindow(1, 1, 80, 24);
+    DisplayFile(Text(gLongFile), true);
+  });
+  EXPECT_FALSE(r.stalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(m.sent.find(kPrompt), std::string::npos);
+  EXPECT_EQ(m.sent.find("L25"), std::string::npos);
+}
+
 TEST_F(DisplayTest, CustomMorePrompt) {
   dir.Put("page.asc", Lines(24));
   Start();
