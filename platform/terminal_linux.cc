@@ -174,11 +174,18 @@ bool WriteAll(int fd, const char* data, size_t len) {
   return true;
 }
 
+// Ctrl-C: a pending break, and the key 03h in the queue as a PC's keyboard buffer holds
+// it, so that a loop that only polls for keys reads it and meets the break at once.
+void BreakKey() {
+  ConsoleSignalBreak();
+  ConsoleQueueKey(3);
+}
+
 void Sink(DecodedKey key, void*) {
   switch (key.kind) {
     case KeyKind::kChar: ConsoleQueueKey(key.code); break;
     case KeyKind::kExtended: ConsoleQueueExtendedKey(key.code); break;
-    case KeyKind::kBreak: ConsoleSignalBreak(); break;
+    case KeyKind::kBreak: BreakKey(); break;
   }
 }
 
@@ -302,7 +309,7 @@ void TerminalNoteLink(int inFd, int outFd) {
 void TerminalCheckSignals() {
   if (gSigInt) {
     gSigInt = 0;
-    ConsoleSignalBreak();
+    BreakKey();
   }
 }
 
