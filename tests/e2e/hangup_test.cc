@@ -90,14 +90,30 @@ TEST(BoardSignal, EndsTheRunLikeALostCarrier) {
     Door door(dir);
     ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
     door.Pump(200);
-    size_t before = door.callerBytes().size();
     door.Mark();
     door.Signal(sig);
     ExitStatus st = door.WaitExit(5000);
     ExpectLostCarrier(door, st, 1.0);
-    EXPECT_NE(door.callerBytes().find("\x1b[0m", before), std::string::npos)
-        << "colours reset on the standing link";
     std::printf("signal %d at the banner: ended after %.3f s\n", sig, st.seconds);
+  }
+}
+
+// The board's signal leaves the caller's connection standing, so the exit handler's
+// colour reset can and should still reach the caller.
+TEST(BoardSignal, ResetsTheCallersColoursOnTheStandingLink) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 21);
+    Door door(dir);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    door.Pump(200);
+    size_t before = door.callerBytes().size();
+    door.Signal(sig);
+    ExitStatus st = door.WaitExit(5000);
+    ASSERT_TRUE(st.exited);
+    EXPECT_NE(door.callerBytes().find("\x1b[0m", before), std::string::npos)
+        << "nothing after the signal: " << door.callerBytes().substr(before);
   }
 }
 
