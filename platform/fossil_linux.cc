@@ -215,7 +215,12 @@ struct Slot {
   Endpoint ep;
   int in = -1, out = -1;
   bool ownFds = false;
-  bool lost = false;        // the endpoint is gone for good
+  // The carrier is lost for good once the caller is gone (end of input, a hang-up
+  // signal from the board); output is then still offered to the link, but never waited
+  // for, so that the exit's colour reset reaches a link that still stands. A link that
+  // fails a write or a read is dead: its output is dropped and it is left alone.
+  bool lost = false;
+  bool dead = false;
   bool modemLines = false;  // carrier comes from the DCD line
   bool dcd = true;
   short inEvents = 0, outEvents = 0;  // what is registered with the wait core
@@ -245,8 +250,10 @@ size_t TxPending(const Slot& s) { return s.txTail - s.txHead; }
 
 bool Carrier(const Slot& s) { return !s.lost && s.dcd; }
 
-void NoteLost(Slot& s) {
-  s.lost = true;
+void NoteLost(Slot& s) { s.lost = true; }
+
+void NoteDead(Slot& s) {
+  s.lost = s.dead = true;
   s.txHead = s.txTail = 0;  // nobody is left to receive it
 }
 
@@ -255,7 +262,7 @@ void CheckHangup(Slot& s) {
 }
 
 void ReadModemLines(Slot& s) {
-  if (!s.modemLines || s.lost) return;
+  if (!s.modemLines || s.dead) return;
   int bits = 0;
   if (ioctl(s.in, TIOCMGET, &bits) == 0) s.dcd = (bits & TIOCM_CAR) != 0;
 }
@@ -275,9 +282,9 @@ bool TxAppend(Slot& s, const uint8_t* p, size_t n, bool slack) {
   return true;
 }
 
-// Writes what the descriptor takes now. A failed write is a lost carrier.
+// Writes what the descriptor takes now. A failed write leaves the link dead.
 void PushSome(Slot& s) {
-  while (TxPending(s) > 0 && !s.lost) {
+  while (TxPending(s) > 0 && !s.dead) {
     ssize_t n = write(s.out, s.tx + s.txHead, TxPending(s));
     if (n > 0) {
       s.txHead += static_cast<size_t>(n);
@@ -286,31 +293,30 @@ void PushSome(Slot& s) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
-      NoteLost(s);
+      NoteDead(s);
     }
   }
   if (TxPending(s) == 0) s.txHead = s.txTail = 0;
 }
 
 // Writes until at most `leave` bytes are pending, waiting in poll for the descriptor to
-// take more; the wait ends when the carrier is lost.
+// take more; without a carrier it writes only what goes at once.
 void PushUntil(Slot& s, size_t leave) {
   while (true) {
     CheckHangup(s);
     PushSome(s);
-    if (s.lost || TxPending(s) <= leave) return;
+    if (!Carrier(s) || TxPending(s) <= leave) return;
     pollfd p{s.out, POLLOUT, 0};
     int r = poll(&p, 1, kSendPollMs);
     if (r < 0 && errno != EINTR) {
-      NoteLost(s);
+      NoteDead(s);
     } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
-      NoteLost(s);
+      NoteDead(s);
     } else if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLOUT)) {
       // A hang-up with room to write is left to the write to report.
-      NoteLost(s);
-    } else if (r == 0 && s.modemLines) {
+      NoteDead(s);
+    } else if (r == 0) {
       ReadModemLines(s);
-      if (!s.dcd) NoteLost(s);
     }
   }
 }
@@ -321,7 +327,7 @@ void ReadInput(Slot& s);
 template <int I>
 void OnReady(short revents) {
   Slot& s = gSlots[I];
-  if (!s.used || s.lost) return;
+  if (!s.used || s.dead) return;
   if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
   if ((revents & POLLOUT) && s.out == s.in) PushSome(s);
 }
@@ -329,9 +335,9 @@ void OnReady(short revents) {
 template <int I>
 void OnWritable(short revents) {
   Slot& s = gSlots[I];
-  if (!s.used || s.lost) return;
+  if (!s.used || s.dead) return;
   if (revents & (POLLERR | POLLNVAL)) {
-    NoteLost(s);
+    NoteDead(s);
     return;
   }
   PushSome(s);
@@ -357,7 +363,7 @@ void Watch(int fd, short& current, short wanted, ReadyFn fn) {
 void UpdateWatch(Slot& s) {
   int i = SlotIndex(s);
   bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
-  bool wantOut = s.used && !s.lost && TxPending(s) > 0;
+  bool wantOut = s.used && !s.dead && TxPending(s) > 0;
   if (s.in == s.out) {
     short ev = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
     Watch(s.in, s.inEvents, ev, kReady[i]);
@@ -384,11 +390,11 @@ void ReadInput(Slot& s) {
       n = read(s.in, dst, want);
     } while (n < 0 && errno == EINTR && !LinuxHangupRequested());
     if (n == 0) {
-      NoteLost(s);  // end of data: the peer closed
+      NoteLost(s);  // end of data: the caller is gone
       return;
     }
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) NoteLost(s);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) NoteDead(s);
       CheckHangup(s);
       return;
     }
@@ -529,7 +535,7 @@ speed_t RateCodeSpeed(uint8_t code) {
 // byte's rate; a byte with other line settings, and on a locked port the two bytes that
 // stand for 57600 and above, keep the line's current rate.
 void SetLine(Slot& s, uint8_t byte) {
-  if (s.ep.kind != Kind::kSerial || s.lost) return;
+  if (s.ep.kind != Kind::kSerial || s.dead) return;
   termios t;
   if (tcgetattr(s.in, &t) != 0) return;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
@@ -664,14 +670,16 @@ void Init(Regs& r) {
 
 void Send(Slot& s, uint8_t ch) {
   CheckHangup(s);
-  if (s.lost) return;
+  if (s.dead) return;
   if (s.txTail + 2 > kTxCap) {
     // Full: wait until half has left, so that the buffer goes out in large writes.
     if (TxPending(s) + 2 > kTxCap / 2) PushUntil(s, kTxCap / 2);
-    if (s.lost) return;
+    if (s.dead) return;
     std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
     s.txTail -= s.txHead;
     s.txHead = 0;
+    // Without a carrier nothing waits for room: what does not fit is dropped.
+    if (s.txTail + 2 > kTxCap) return;
   }
   s.tx[s.txTail++] = ch;
   if (ch == kTelnetIac && s.ep.telnet) s.tx[s.txTail++] = ch;

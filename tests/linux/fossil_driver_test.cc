@@ -285,6 +285,7 @@ TEST_F(DriverTest, PeerGoneDuringLargeSendEndsTheSend) {
   Call(0x05, kCom1);
 }
 
+// Signals in a child: the hang-up flag stays set for the life of the process.
 TEST_F(DriverTest, HangupSignalIsALostCarrier) {
   int a, peer;
   Pair(a, peer);
@@ -296,12 +297,38 @@ TEST_F(DriverTest, HangupSignalIsALostCarrier) {
     bool ok = Open(kCom1) && Carrier(kCom1);
     kill(getpid(), SIGHUP);
     ok = ok && !Carrier(kCom1);
-    Send(kCom1, "x");
+    // The link itself still stands: what is sent now is offered to it, never waited for.
+    Send(kCom1, "bye");
     Call(0x08, kCom1);
+    Call(0x05, kCom1);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(PeerRead(peer, 3), "bye");
+}
+
+// The caller stops reading and the board signals: the waiting send ends.
+TEST_F(DriverTest, HangupSignalEndsASendStuckOnAFullLine) {
+  int a, peer;
+  Pair(a, peer);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a)).c_str(), 1);
+    FossilDriverReset();
+    if (!Open(kCom1)) _exit(2);
+    alarm(1);  // the board gives up on the caller: SIGTERM comes while the send waits
+    signal(SIGALRM, [](int) { kill(getpid(), SIGTERM); });
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 4096 && Carrier(kCom1); ++i) Send(kCom1, chunk);  // up to 16 MB
+    Call(0x08, kCom1);
+    _exit(Carrier(kCom1) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // the peer never reads
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
