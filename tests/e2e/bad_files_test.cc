@@ -227,10 +227,12 @@ TEST(BadScreenFile, GarbageGoesOutUnchangedUpToCtrlZ) {
   art += "\x1b[\x1b[999;999H\x1b[?25l\x1b[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;m\x1b[99999999J";
   art += "\x1b[s\x1b[u\x1b[2J\x1b[K\x1b[" + std::string(300, '1') + "C";
   dir.Write("UNREG.ANS", art + "\x1a" "AFTER THE END");
-  Door door(dir);
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  DoorOptions o;
+  o.decodeCaller = false;  // this file crashes libvterm; the caller's bytes are checked
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
   door.SendCaller("x");
-  ASSERT_TRUE(door.WaitCaller("JOHN, Your an unregistered member!", 8000)) << door.Describe();
+  ASSERT_TRUE(door.WaitSysop("JOHN, Your an unregistered member!", 8000)) << door.Describe();
   EXPECT_NE(door.callerBytes().find(art), std::string::npos);
   EXPECT_EQ(door.callerBytes().find("AFTER THE END"), std::string::npos);
   ASSERT_TRUE(door.WaitSysop("Please Register...Press A Key To Goto BBS", 25000))

@@ -386,6 +386,7 @@ void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerNa
 
 Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopRows, o.sysopCols) {
   start_ = mark_ = Clock::now();
+  decodeCaller_ = o.decodeCaller;
   int sysopMaster = -1, sysopSlave = -1;
   if (o.sysopTerminal) {
     struct winsize ws{};
@@ -543,7 +544,7 @@ bool Door::ReadSources(int timeoutMs) {
   if (callerAt >= 0 && fds[callerAt].revents)
     drain(callerFd_, [&](std::string_view d) {
       callerRaw_.append(d);
-      caller_.Feed(Cp437ToUtf8(d));
+      if (decodeCaller_) caller_.Feed(Cp437ToUtf8(d));
     });
   if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
     int c = accept(listenFd_, nullptr, nullptr);

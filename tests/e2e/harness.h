@@ -113,6 +113,9 @@ struct DoorOptions {
   bool sysopTerminal = true;  // false: no controlling terminal at all
   bool asNobody = false;      // drop root before exec (to make chmod 000 mean something)
   const char* program = nullptr;  // defaults to the door
+  // Feed the caller's bytes to the emulator. Off for bytes that crash libvterm 0.1.4
+  // (some garbage screen files); the raw bytes are still kept.
+  bool decodeCaller = true;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -178,6 +181,7 @@ class Door {
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   bool callerReading_ = true;
+  bool decodeCaller_ = true;
   bool reaped_ = false;
   int waitStatus_ = 0;
   Clock::time_point start_, mark_, end_;
