@@ -67,6 +67,8 @@ std::string Fmt(const char* f, double v) {
 // Evidence printed after the table in a full run: where the door's time goes.
 std::string diagnostics;
 
+std::string Us(double s) { return Fmt("%.0f us", s * 1e6); }
+
 std::string NotBuilt(const std::string& why) { return "n/a (" + why + ")"; }
 
 void AddRow(Row r) {
@@ -595,6 +597,9 @@ void IdleFigures() {
             Pct(bz.cpuPct) + " (busy)", Ratio(hd.cpuPct, bz.cpuPct), "-", "-"});
     AddRow({"wake-ups/s, 1 door, no terminal", Fmt("%.1f", hd.wakeups),
             Fmt("%.1f", fl.wakeups) + " (poll)", Ratio(hd.wakeups, fl.wakeups), "-", "-"});
+    if (hd.wakeups > 0)
+      AddRow({"CPU per wake-up, 1 door, no terminal",
+              Us(hd.cpuPct / 100 / hd.wakeups), "-", "-", "-", "-"});
     AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0),
             Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (poll)", Ratio(hd.hwmKb, fl.hwmKb),
             "< 3 MB", Met(hd.hwmKb < 3 * 1024)});
@@ -748,7 +753,6 @@ Latency EchoLatency(Proc& p, Plain& plain, int to, int keys) {
   return out;
 }
 
-std::string Us(double s) { return Fmt("%.0f us", s * 1e6); }
 
 void KeyLatencyFigures() {
   std::fprintf(stderr, "key latency\n");
