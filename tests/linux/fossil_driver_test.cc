@@ -164,6 +164,27 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
   }
 }
 
+// What the door's multitasker detection and DOS version check see on Linux.
+TEST(LinuxInterrupts, PlainDosWithoutMultitasker) {
+  struct Case {
+    uint8_t number;
+    uint16_t ax, wantAx;
+  };
+  const Case cases[] = {
+      {0x21, 0x2B00, 0x2BFF},  // DESQview's date check fails: no DESQview
+      {0x21, 0x3000, 0x0005},  // DOS 5.0
+      {0x2F, 0x1600, 0x1600},  // no enhanced-mode Windows
+      {0x2F, 0x1680, 0x1680},  // releases go nowhere
+      {0x15, 0x1000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    Regs r;
+    r.ax = c.ax;
+    Intr(c.number, r);
+    EXPECT_EQ(r.ax, c.wantAx) << std::hex << int(c.number) << " " << c.ax;
+  }
+}
+
 TEST_F(DriverTest, UnopenedPortCallsDoNothing) {
   Setting("*=none");
   Send(kCom1, "abc");
@@ -192,6 +213,29 @@ TEST_F(DriverTest, SocketCarriesEveryByteValueBothWaysInOrder) {
   PeerWrite(peer, in);
   EXPECT_EQ(Receive(kCom2, in.size()), in);
   EXPECT_FALSE(Call(0x03, kCom2).ah() & 0x01);
+}
+
+// More than the driver's receive buffer holds: it stops reading while full and takes
+// the rest once the door has made room.
+TEST_F(DriverTest, InputBeyondTheReceiveBufferArrivesWhole) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",telnet");
+  ASSERT_TRUE(Open(kCom1));
+  std::string in, want;
+  for (int i = 0; i < 100000; ++i) {
+    uint8_t c = static_cast<uint8_t>(i * 31 + i / 256);
+    if (c == '\r') c = '\n';  // keep CR NUL out of it
+    want += static_cast<char>(c);
+    in += static_cast<char>(c);
+    if (c == 0xFF) in += static_cast<char>(c);
+  }
+  std::thread writer([&] { PeerWrite(peer, in); });
+  for (int i = 0; i < 20; ++i) WaitForInput(5);  // let it fill up before taking any
+  std::string got = Receive(kCom1, want.size());
+  writer.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
@@ -250,8 +294,7 @@ TEST_F(DriverTest, CarrierLossIsSeenAtTheNextLook) {
   ASSERT_EQ(Receive(kCom1, 1), "b");
   close(peer);
   fds.back() = -1;
-  usleep(5000);  // past the wait core's look interval
-  Call(0x03, kCom1);  // the look that sees the end
+  WaitForInput(1000);  // one poll: the end is there at once
   EXPECT_FALSE(Carrier(kCom1));
   EXPECT_EQ(Receive(kCom1, 2), "ye");  // what came before the end is still there
   Send(kCom1, "lost");
@@ -431,8 +474,10 @@ TEST_F(DriverTest, SerialLineHangingUpIsALostCarrier) {
   Setting(std::string("COM1=serial:") + name + ",nocarrier");
   ASSERT_TRUE(Open(kCom1));
   close(master);
-  usleep(5000);
-  Call(0x03, kCom1);
+  // Status requests alone, as a busy key poll makes them, come to look at the line.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (Carrier(kCom1) && std::chrono::steady_clock::now() < until) {
+  }
   EXPECT_FALSE(Carrier(kCom1));
 }
 
