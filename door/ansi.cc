@@ -26,8 +26,21 @@ constexpr FinalTable kFinal;
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // A piece of parameter text that is not exactly one number counts as 0; the value keeps
-// its low 16 bits.
+// its low 16 bits. Plain short digit runs, nearly every piece in practice, are read
+// directly; anything else goes through ParseInt's full rules.
 int16_t PieceValue(std::string_view piece) {
+  const size_t n = piece.size();
+  if (n == 0) return 0;
+  if (n <= 4) {
+    int v = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const unsigned d = static_cast<unsigned char>(piece[i]) - '0';
+      if (d > 9) break;
+      v = v * 10 + static_cast<int>(d);
+    }
+    if (i == n) return static_cast<int16_t>(v);
+  }
   return static_cast<int16_t>(ParseInt(piece).value);
 }
 
@@ -85,26 +98,40 @@ void ApplyColourParam(int16_t p) {
   }
   // The bright bit is stored, so it outlives a later "bold off".
   if (Ansi.ansiBold) Ansi.ansiFg = static_cast<uint8_t>(Ansi.ansiFg | 8);
-  ConsoleSetFg(Ansi.ansiFg);
-  ConsoleSetBg(Ansi.ansiBg);
 }
 
 void ColourSequence(std::string_view text) {
-  for (int16_t& p : Ansi.ansiParams) p = 0;
-  int count = 1;
-  for (char c : text)
-    if (c == ';') ++count;
   // Only four values are held; a longer list applies its first four.
-  if (count > 4) count = 4;
-  Ansi.ansiParamCount = static_cast<int16_t>(count);
-  std::string_view rest = text;
-  for (int i = 0; i < count; ++i) {
-    size_t p = rest.find(';');
-    Ansi.ansiParams[i] = PieceValue(rest.substr(0, p));
-    if (p == std::string_view::npos) break;
-    rest.remove_prefix(p + 1);
+  for (int16_t& p : Ansi.ansiParams) p = 0;
+  const char* t = text.data();
+  const int n = static_cast<int>(text.size());
+  int count = 0;
+  int start = 0, value = 0, digits = 0;
+  bool plain = true;  // the piece so far is digits only
+  for (int i = 0;; ++i) {
+    if (i == n || t[i] == ';') {
+      Ansi.ansiParams[count++] =
+          plain && digits <= 4 ? static_cast<int16_t>(value)
+                               : PieceValue(std::string_view(t + start, i - start));
+      if (i == n || count == 4) break;
+      start = i + 1;
+      value = digits = 0;
+      plain = true;
+      continue;
+    }
+    const unsigned d = static_cast<unsigned char>(t[i]) - '0';
+    if (d > 9) {
+      plain = false;
+    } else if (++digits <= 4) {
+      value = value * 10 + static_cast<int>(d);
+    }
   }
+  Ansi.ansiParamCount = static_cast<int16_t>(count);
   for (int i = 0; i < count; ++i) ApplyColourParam(Ansi.ansiParams[i]);
+  // Setting the console after every parameter would leave the same attribute: the
+  // colours are 0-15 and 0-7, so only the last setting shows.
+  ConsoleSetFg(Ansi.ansiFg);
+  ConsoleSetBg(Ansi.ansiBg);
 }
 
 // "J" modes 0 and 1 clear whole screen rows through a temporary window, using the
@@ -134,7 +161,41 @@ void CursorReport() {
 }  // namespace
 
 void LocalAnsiWrite(const Text& text) {
-  for (int i = 0; i < text.len; ++i) AnsiFeedChar(static_cast<uint8_t>(text.s[i]));
+  // The same steps as AnsiFeedChar, with the frequent paths inline: plain characters go
+  // straight to the console, ESC "[" opens a sequence, and a sequence's characters are
+  // collected in one tight loop up to its final letter.
+  const int n = text.len;
+  int i = 0;
+  while (i < n) {
+    const uint8_t ch = static_cast<uint8_t>(text.s[i++]);
+    if (!Ansi.ansiEscSeen) {
+      if (ch == kEsc) {
+        Ansi.ansiEscSeen = true;
+        continue;
+      }
+      if (ch != 9 && ch != 12) {
+        ConsoleWrite(ch);
+        continue;
+      }
+    } else if (Ansi.ansiCsiSeen) {
+      Text& pt = Ansi.ansiParamText;
+      uint8_t c = ch;
+      for (;;) {
+        if (pt.len < Text::kMax) pt.s[pt.len++] = static_cast<char>(c);
+        if (kFinal.is[c]) {
+          AnsiExecute(c);
+          break;
+        }
+        if (i == n) break;
+        c = static_cast<uint8_t>(text.s[i++]);
+      }
+      continue;
+    } else if (ch == '[') {
+      Ansi.ansiCsiSeen = true;
+      continue;
+    }
+    AnsiFeedChar(ch);
+  }
 }
 
 void AnsiFeedChar(uint8_t ch) {
@@ -204,6 +265,13 @@ void AnsiExecute(uint8_t final) {
   Text& pt = Ansi.ansiParamText;
   if (pt.len > 0) --pt.len;  // the final, or the last character kept when the text was full
   const std::string_view text = pt.View();
+  if (final == 'm') {  // by far the most frequent
+    ColourSequence(text);
+    Ansi.ansiEscSeen = false;
+    Ansi.ansiCsiSeen = false;
+    pt.len = 0;
+    return;
+  }
   const int column = ConsoleWhereX();
   const int row = ConsoleWhereY();
   switch (final) {
@@ -252,9 +320,6 @@ void AnsiExecute(uint8_t final) {
       break;
     case 'K':
       ConsoleClearEol();
-      break;
-    case 'm':
-      ColourSequence(text);
       break;
     case 'n':
       CursorReport();

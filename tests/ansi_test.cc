@@ -393,3 +393,31 @@ TEST(AnsiTest, ParameterTextHolds255Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole texts and single characters fed one by one end in the same screen and state.
+TEST(AnsiTest, FeedingByCharacterMatchesWholeTexts) {
+  const std::string input =
+      "ab\x1b[1;33mHi\x1b[5;10Hthere\tx\x1b" "7\x1b[2A\x1b[0;44mup\x1b" "8\x1b[Kz\x1b[?7h\x1bxq"
+      "\x1b[m\x1b[3;4f\x0c\x1b[1;24r\x1b[10B\x1b[sline\r\n\x1b[u\x1b" "A\x1b[0J\x1b" "Bdone";
+  sim::Machine m;
+  Fresh(m);
+  Feed(input);
+  const std::string whole(reinterpret_cast<const char*>(ScreenBuffer()), 80 * 25 * 2);
+  const int x = ConsoleWhereX(), y = ConsoleWhereY(), attr = ConsoleAttr();
+  const AnsiState state = Ansi;
+  Fresh(m);
+  for (char c : input) AnsiFeedChar(static_cast<uint8_t>(c));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ScreenBuffer()), 80 * 25 * 2), whole);
+  EXPECT_EQ(ConsoleWhereX(), x);
+  EXPECT_EQ(ConsoleWhereY(), y);
+  EXPECT_EQ(ConsoleAttr(), attr);
+  EXPECT_EQ(Ansi.ansiFg, state.ansiFg);
+  EXPECT_EQ(Ansi.ansiBold, state.ansiBold);
+  EXPECT_EQ(Ansi.ansiSavedRow, state.ansiSavedRow);
+  EXPECT_EQ(Ansi.ansiEscSeen, state.ansiEscSeen);
+  EXPECT_NE(Shown().find("done"), std::string::npos);
+}
+
+}  // namespace
