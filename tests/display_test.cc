@@ -23,8 +23,8 @@ const std::string kPrompt =
 struct ScreenDir {
   std::string path;
   ScreenDir() {
-    char tmpl[] = "/tmp/screensXXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "screensXXXXXX").string();
+    path = mkdtemp(tmpl.data());
   }
   ~ScreenDir() { std::filesystem::remove_all(path); }
   std::string Put(const std::string& name, const std::string& content) {
@@ -85,6 +85,7 @@ TEST_F(DisplayTest, NameResolution) {
       {4, "", "ans", true},             {6, "ans rip", "ans", false},
       {255, "", "ans", true},
   };
+  ASSERT_EQ(dir.path.find('.'), std::string::npos) << "the temporary directory's name holds a dot";
   for (const Case& c : cases) {
     ScreenDir d;
     std::string present = c.present;

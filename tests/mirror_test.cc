@@ -14,7 +14,7 @@
 //  - A cursor move (A, B, C, D, H, f) whose target lies outside the window leaves the
 //    door's cursor where it is; a terminal stops at the edge. Such a move is left out of
 //    the feed.
-//  - libvterm has no ANSI.SYS save and restore (ESC[s, ESC[u); the feed remembers the
+//  - libvterm has no DOS-style save and restore (ESC[s, ESC[u); the feed remembers the
 //    terminal's cursor at ESC[s and moves it back there with ESC[row;colH at ESC[u (the
 //    attributes stay, as on the door's screen).
 //  - Bytes below 32 other than BEL, BS, TAB, LF, FF, CR and ESC are glyphs on the PC
