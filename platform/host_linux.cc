@@ -20,15 +20,15 @@ long long gLastClockMs = 0;
 // passes, a refresh per 4000), 2 in KeyWaiting (at its 500th and 5000th call). The
 // passes in between are memory work only. So that the status line and the time limit
 // stay current within about a second while an idle door sleeps nearly all the time, a
-// cycle of about kCycleMs is counted from each clock reading, and each release sleeps
-// what is left of the cycle, at most kMaxSleepMs: the first release or two after a
-// reading sleep, the rest of the cycle's releases only look at the input (a gated look,
-// no system call), the refresh comes about kCycleMs after the last one, and an idle door
-// wakes about twice a second. Input ends any sleep at once. When the clock is not read
-// (status line off), a cycle ends after twice as many releases as the last one had (100
-// before any is known), so the door still sleeps most of the time.
+// cycle of kCycleMs is counted from each clock reading, and each release sleeps what is
+// left of it. The first release after a reading sleeps the whole cycle (input ends the
+// sleep at once; a later release then sleeps the rest), the cycle's other releases only
+// take a gated look at the input (no system call), and the next reading comes about
+// kCycleMs after the last: an idle door wakes once a second, not once per release.
+// When the clock is not read (status line off), a cycle ends after twice as many
+// releases as the last one had (100 before any is known), so the door still sleeps
+// nearly all the time.
 constexpr long long kCycleMs = 950;
-constexpr long long kMaxSleepMs = 500;
 constexpr unsigned kReleasesWithoutClock = 100;
 unsigned gSeenClockReads = 0;
 unsigned gReleases = 0, gLastCycleReleases = 0;
@@ -87,7 +87,8 @@ TimeOfDay HostTimeOfDay() {
 }
 
 void HostPollKeyboard() {
-  TerminalCheckSignals();
+  // Keys reach the queue when a look finds them; a Ctrl-C noted by the signal handler
+  // is turned into a break at the same look (the before-wait check).
   WaitPollNow();
 }
 
@@ -120,7 +121,7 @@ void HostReleaseTimeSlice() {
   }
   ++gReleases;
   long long sleep = gCycleStartMs + kCycleMs - now;
-  if (sleep > kMaxSleepMs) sleep = kMaxSleepMs;
+  if (sleep > kCycleMs) sleep = kCycleMs;  // a clock set back must not stall the door
   if (sleep <= 0)
     WaitPollNow();
   else

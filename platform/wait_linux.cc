@@ -23,6 +23,8 @@ void (*gDrawFlusher)() = nullptr;
 void (*gBeforeWait)() = nullptr;
 bool gFlushing = false;
 long long gLastLookNs = -1000000000LL;
+constexpr unsigned kCallsPerClockRead = 16;
+unsigned gCallsSinceClock = kCallsPerClockRead;
 
 long long CoarseNowNs() {
   struct timespec ts;
@@ -101,6 +103,11 @@ bool WaitForInput(int timeoutMs) {
 }
 
 bool WaitPollNow() {
+  // Busy loops call this tens of millions of times a second: the clock is read only
+  // every kCallsPerClockRead calls (a few hundred nanoseconds of a loop that does
+  // nothing else), which halves the cost of an idle pass.
+  if (++gCallsSinceClock < kCallsPerClockRead) return false;
+  gCallsSinceClock = 0;
   if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;
   WaitForInput(0);
   return true;
