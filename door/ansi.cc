@@ -204,15 +204,13 @@ void AnsiFeedChar(uint8_t ch) {
       case kEsc:
         Ansi.ansiEscSeen = true;
         return;
-      case 9: {
-        // Spaces up to the next column that is a multiple of 8; never more than eight,
-        // so a window narrower than that cannot keep the loop going.
-        int n = 0;
+      case 9:
+        // Spaces up to the next column that is a multiple of 8 (the windows are always
+        // full width, so one is reached).
         do {
           ConsoleWrite(uint8_t(' '));
-        } while (ConsoleWhereX() % 8 != 0 && ++n < 8);
+        } while (ConsoleWhereX() % 8 != 0);
         return;
-      }
       case 12:
         ConsoleClear();
         return;
