@@ -96,9 +96,14 @@ void DisplayFile(const Text& name, bool paging) {
     Text one = Text::Char(0);
     for (;;) {
       uint8_t ch;
-      bool ok;
-      IoCheck(FileReadByte(gScreenFile, ch, ok));
-      if (!ok || ch == kCtrlZ) break;  // Ctrl-Z ends the text, so trailers never show
+      if (gScreenFile.pos < gScreenFile.end) {  // straight from the file's buffer
+        ch = static_cast<uint8_t>(gScreenFile.buf[gScreenFile.pos++]);
+      } else {
+        bool ok;
+        IoCheck(FileReadByte(gScreenFile, ch, ok));
+        if (!ok) break;
+      }
+      if (ch == kCtrlZ) break;  // the DOS end of text: trailers (SAUCE records) never show
       if (ch == '\n') ++lines;
       if (lines == 24 && paging) {
         lines = 1;
