@@ -105,7 +105,7 @@ bool WaitForInput(int timeoutMs) {
 bool WaitPollNow() {
   // Busy loops call this tens of millions of times a second: the clock is read only
   // every kCallsPerClockRead calls (a few hundred nanoseconds of a loop that does
-  // nothing else), which halves the cost of an idle pass.
+  // nothing else), so that most passes cost an increment.
   if (++gCallsSinceClock < kCallsPerClockRead) return false;
   gCallsSinceClock = 0;
   if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;

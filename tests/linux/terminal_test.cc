@@ -221,6 +221,38 @@ void LocalBreakBody() {
   ProgramHalt(1);
 }
 
+// Keys typed during a Delay are queued, as a PC's keyboard interrupt would.
+void DelayBody() {
+  LinuxDoorHostStart();
+  HostSetLocalRun(true);
+  ConsoleWrite(Text("delay"));
+  const long long t0 = WaitNowMs();
+  Delay(400);
+  if (WaitNowMs() - t0 < 390) ProgramHalt(98);
+  int keys = 0;
+  while (ConsoleKeyPressed()) {
+    ConsoleReadKey();
+    ++keys;
+  }
+  ProgramHalt(keys);
+}
+
+// The log copy for the board: on standard error when that is a file or pipe of its own,
+// never on the sysop's terminal.
+int gLogPipe = -1;
+void SysopLogBody() {
+  LinuxDoorHostStart();
+  HostSetLocalRun(true);
+  if (gLogPipe >= 0) dup2(gLogPipe, 2);
+  HostSysopLog(Text("LOGGED"));
+  ConsoleWrite(Text("done"));
+  ProgramHalt(6);
+}
+void SysopLogOnTerminalBody() {
+  dup2(open("/dev/tty", O_RDWR), 2);
+  SysopLogBody();
+}
+
 #ifdef HAVE_VTERM
 
 struct Screen {
@@ -385,6 +417,36 @@ TEST(Terminal, FatalSignalRestoresTheMode) {
   EXPECT_EQ(c.Wait(), 1000 + SIGABRT);
   EXPECT_TRUE(SameMode(Mode(c.slave), before));
   EXPECT_NE(c.out.rfind("\x1b[?25h"), std::string::npos);
+}
+
+TEST(Terminal, KeysTypedDuringADelayAreQueued) {
+  Child c;
+  c.Start(Stdio::kNull, DelayBody);
+  ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("delay") != std::string::npos; }));
+  c.Send("ab");
+  EXPECT_EQ(c.Wait(), 2);
+}
+
+TEST(Terminal, SysopLogGoesToAStandardErrorOfItsOwnOnly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  gLogPipe = p[1];
+  {
+    Child c;
+    c.Start(Stdio::kNull, SysopLogBody);
+    EXPECT_EQ(c.Wait(), 6);
+    close(p[1]);
+    char buf[64] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof buf - 1), 7);
+    EXPECT_STREQ(buf, "LOGGED\n");
+    close(p[0]);
+  }
+  gLogPipe = -1;
+  Child c;
+  c.Start(Stdio::kNull, SysopLogOnTerminalBody);
+  EXPECT_EQ(c.Wait(), 6);
+  EXPECT_NE(c.out.find("done"), std::string::npos);
+  EXPECT_EQ(c.out.find("LOGGED"), std::string::npos);
 }
 
 }  // namespace
