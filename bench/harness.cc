@@ -85,6 +85,7 @@ void AddNa(const std::string& figure, const std::string& why, const std::string&
 std::string Ratio(double v, double ref) {
   if (!(ref > 0) || !std::isfinite(v / ref)) return "-";
   double r = v / ref;
+  if (r < 0.01) return Fmt("%.1ex", r);
   return r >= 100 ? Fmt("%.0fx", r) : Fmt(r >= 10 ? "%.1fx" : "%.2fx", r);
 }
 
@@ -923,6 +924,57 @@ std::optional<double> CallgrindInstructions(const std::string& which, const std:
   return std::nullopt;
 }
 
+// The whole path a screen file takes in the real door (file, link, interpreter),
+// counted inside DisplayFile: the door runs under callgrind, which is told to dump its
+// counts once the appeal after the file has arrived.
+void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double vtermPerByte) {
+  const std::string fig = "instructions/byte, DisplayFile in the door";
+  const std::string ref = Fmt("%.1f (libvterm)", vtermPerByte);
+  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
+    AddNa(fig, "callgrind_control not installed", ref, "-");
+    return;
+  }
+  std::string dir = MakeBoard("callgrind-door", 10, "100\r\n", sliceFile);
+  std::string out = opt.work + "/callgrind.display.out";
+  for (const char* suffix : {"", ".1"}) std::remove((out + suffix).c_str());
+  auto p = Spawn({FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
+                  "--toggle-collect=DisplayFile*", opt.door},
+                 dir, Console::kNone);
+  if (!p) return AddNa(fig, "could not start valgrind", ref, "-");
+  Plain plain;
+  bool shown = ReadUntil(p->sock, plain, kPressAKey, 60) && WriteAll(p->sock, "x") &&
+               ReadUntil(p->sock, plain, kAppeal, 300);
+  std::optional<double> count;
+  if (shown && RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
+    for (int i = 0; i < 200 && !count; ++i) {
+      std::string s = Slurp(out + ".1");
+      size_t at = s.find("\nsummary:");
+      if (at != std::string::npos && s.find("\ntotals:") != std::string::npos)
+        count = std::atof(s.c_str() + at + 9);
+      else
+        SleepFor(0.05);
+    }
+  }
+  const std::string pidTag = "-" + std::to_string(p->pid) + "-";
+  Stop(*p);
+  // A killed valgrind leaves its debugger pipes behind.
+  const char* tmp = std::getenv("TMPDIR");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp && *tmp ? tmp : "/tmp", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("vgdb-pipe-", 0) == 0 && name.find(pidTag) != std::string::npos)
+      fs::remove(e.path(), ec);
+  }
+  if (!count) return AddNa(fig, shown ? "no callgrind dump" : "no appeal under valgrind", ref, "-");
+  double a = *count / bytes;
+  AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
+  std::string top = Capture("callgrind_annotate " + Quote(out + ".1") +
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -14");
+  if (!top.empty())
+    diagnostics += "\n== instructions of DisplayFile in the door by function, callgrind (" +
+                   std::to_string(bytes) + " bytes)\n" + top;
+}
+
 void InProcessFigures(const std::string& screenFile, const std::string& data) {
   std::fprintf(stderr, "local ANSI interpreter in process\n");
   const std::string target5 = "<= 1/5 of libvterm";
@@ -981,6 +1033,7 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
                    std::to_string(slice.size()) + " bytes)\n" + top;
   AddRow({"instructions/byte, LocalAnsiWrite", Fmt("%.1f", a), Fmt("%.1f (libvterm)", b),
           Ratio(a, b), target5, Met(a * 5 <= b)});
+  DisplayFileInstructions(sliceFile, slice.size(), b);
 }
 
 // ---------------------------------------------------------------- figure 5: start-up
