@@ -89,6 +89,8 @@ void DoorOpen() {
   if (Session.nodeNumber == 0) Session.nodeNumber = 1;
   if (Session.minutesAllowed > static_cast<int32_t>(Session.maxMinutes))
     Session.minutesAllowed = static_cast<int16_t>(Session.maxMinutes);
+  if (!Session.localMode && Session.minutesAllowed > 0)
+    HostSetCallerDeadline(static_cast<uint32_t>(Session.minutesAllowed) * 60u);
 
   if (Session.statusLineEnabled) DrawStatusLine();
 }

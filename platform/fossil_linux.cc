@@ -261,6 +261,18 @@ void CheckHangup(Slot& s) {
   if (!s.lost && LinuxHangupRequested()) NoteLost(s);
 }
 
+// The moment the caller's time runs out (CLOCK_MONOTONIC seconds; 0: none given). A send
+// stuck on a caller who stops reading gives the link up then, so the door cannot be
+// held past the caller's time limit by output that never leaves.
+time_t gCallerDeadline = 0;
+
+bool PastCallerDeadline() {
+  if (gCallerDeadline == 0) return false;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec >= gCallerDeadline;
+}
+
 void ReadModemLines(Slot& s) {
   if (!s.modemLines || s.dead) return;
   int bits = 0;
@@ -317,6 +329,7 @@ void PushUntil(Slot& s, size_t leave) {
       NoteDead(s);
     } else if (r == 0) {
       ReadModemLines(s);
+      if (PastCallerDeadline()) NoteDead(s);
     }
   }
 }
@@ -756,7 +769,14 @@ void FossilDriverCall(Regs& r) {
 }
 
 void FossilDriverReset() {
+  gCallerDeadline = 0;
   for (Slot& s : gSlots)
     if (s.used) ClosePort(s);
   gSetting = Setting{};
+}
+
+void HostSetCallerDeadline(uint32_t seconds) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  gCallerDeadline = now.tv_sec + static_cast<time_t>(seconds);
 }

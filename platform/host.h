@@ -50,6 +50,11 @@ void HostReleaseTimeSlice();
 // a remote run uses it as the caller's link and runs headless.
 void HostSetLocalRun(bool local);
 
+// The caller's time runs out `seconds` from now. Output that a caller who stops reading
+// never takes must not hold the door past that: a send still waiting then gives the link
+// up, as if the caller had hung up.
+void HostSetCallerDeadline(uint32_t seconds);
+
 // A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
 // time-out) for the board's log: standard error, when that is neither the caller's link
 // nor the sysop's terminal.

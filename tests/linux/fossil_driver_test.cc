@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,22 @@ TEST_F(DriverTest, HangupSignalEndsASendStuckOnAFullLine) {
   waitpid(pid, &status, 0);  // the peer never reads
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DriverTest, SendStuckPastTheCallersTimeGivesTheLinkUp) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  HostSetCallerDeadline(1);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 4096 && Carrier(kCom1); ++i) Send(kCom1, chunk);  // the peer never reads
+  Call(0x08, kCom1);  // the exit handler's flush must not wait either
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  EXPECT_FALSE(Carrier(kCom1));
+  EXPECT_LT(t1.tv_sec - t0.tv_sec, 5);
 }
 
 TEST_F(DriverTest, TcpEndpoint) {

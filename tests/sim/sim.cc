@@ -240,5 +240,6 @@ void HostReleaseTimeSlice() {
 }
 
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
+void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

@@ -84,6 +84,7 @@ struct Machine {
   std::vector<std::string> sysopLog;
   int hostReleases = 0;
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
+  int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
 
   // Functions issued, in order, as a string of two-digit hex numbers ("04 00 03").
   std::string FossilFunctions() const;
