@@ -942,8 +942,9 @@ void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double 
                  dir, Console::kNone);
   if (!p) return AddNa(fig, "could not start valgrind", ref, "-");
   Plain plain;
-  bool shown = ReadUntil(p->sock, plain, kPressAKey, 60) && WriteAll(p->sock, "x") &&
-               ReadUntil(p->sock, plain, kAppeal, 300);
+  bool shown = ReadUntil(p->sock, plain, kPressAKey, opt.quick ? 30 : 60) &&
+               WriteAll(p->sock, "x") &&
+               ReadUntil(p->sock, plain, kAppeal, opt.quick ? 60 : 300);
   std::optional<double> count;
   if (shown && RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
     for (int i = 0; i < 200 && !count; ++i) {
