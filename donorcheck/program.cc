@@ -13,6 +13,8 @@ namespace {
 
 // The highest security level that counts as non-donating, from the level file.
 int16_t nonDonorLevel = 0;
+// Process-wide, since an empty level file stays open until the program ends.
+TextFile levelFile;
 
 void WaitForKey() {
   while (!KeyWaiting()) {
@@ -74,7 +76,6 @@ void DonorCheckMain() {
   DoorClearScreen();
   ShowBanner();
 
-  TextFile levelFile;
   IoCheck(FileOpenRead(levelFile, "LEVEL.CFG"));
   // An empty level file holds no level: no decision, and the file stays open to the end.
   if (FileEof(levelFile)) ProgramHalt(0);

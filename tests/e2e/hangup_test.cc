@@ -182,6 +182,13 @@ TEST(HangUpDuringAppeal, EndsAtTheNextWait) {
 // up, or the board sends SIGHUP).
 class StalledCaller : public testing::TestWithParam<int> {};
 
+// Showing the rest of the file locally takes several times longer in the sanitizers' build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLocalWorkSlowdown = 5.0;
+#else
+constexpr double kLocalWorkSlowdown = 1.0;
+#endif
+
 TEST_P(StalledCaller, DoorComesLooseWhenTheCarrierGoes) {
   Scratch dir;
   WriteBoard(dir, 20, "John Public", 20);
@@ -201,9 +208,9 @@ TEST_P(StalledCaller, DoorComesLooseWhenTheCarrierGoes) {
     door.HangUp();
   else
     door.Signal(GetParam());
-  ExitStatus st = door.WaitExit(40000);
+  ExitStatus st = door.WaitExit(70000);
   // What remains: the rest of the file locally, the appeal's 18 s of delays, the wait.
-  ExpectLostCarrier(door, st, 25.0);
+  ExpectLostCarrier(door, st, 18.0 + 7.0 * kLocalWorkSlowdown);
   std::printf("stalled caller, %s: ended %.2f s later\n",
               GetParam() == 0 ? "hang-up" : "SIGHUP", st.seconds);
 }
