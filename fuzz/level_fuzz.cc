@@ -38,9 +38,10 @@ void Setup() {
 // An empty level file, or one the number cannot be read from, ends the program with the
 // file still open, as the door's design has it: a real process hands its memory back at
 // exit, the simulated one unwinds past the file's buffer. So this target runs without
-// the leak check (fuzz/level.options; a leak check after each such input would also cost
-// a hundred runs), and the descriptor count below keeps such runs honest instead: one
-// file left open at most, and none after a decision.
+// libFuzzer's leak check after each input (fuzz/level.options; it would also cost a
+// hundred runs each time), the suppression keeps those buffers out of the report at exit,
+// and the descriptor count below keeps such runs honest instead: one file left open at
+// most, and none after a decision.
 extern "C" const char* __lsan_default_suppressions() { return "leak:FileOpenRead\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
