@@ -860,12 +860,20 @@ std::string MBs(double bps) { return Fmt("%.1f MB/s", bps / 1e6); }
 void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
   std::fprintf(stderr, "screen-file throughput (%.1f MB)\n", data.size() / 1e6);
   std::string dir = MakeBoard("screen", 10, "100\r\n", screenFile);
-  auto cat = CatRate(screenFile);
+  // The better of two passes on each side, so that one stall of a shared machine does
+  // not decide the ratio.
+  auto best = [](std::optional<double> a, std::optional<double> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::optional<double>(std::max(*a, *b));
+  };
+  auto cat = best(CatRate(screenFile), CatRate(screenFile));
   std::optional<double> vterm;
 #ifdef HAVE_VTERM
-  vterm = VtermRate(data);
+  vterm = std::max(VtermRate(data), VtermRate(data));
 #endif
   auto headless = DoorScreenRate(dir, Console::kNone);
+  if (headless) headless = best(headless, DoorScreenRate(dir, Console::kNone));
   std::optional<double> drawn;
   if (headless) drawn = DoorScreenRate(dir, Console::kPty);
   const std::string size = Fmt(" (%.0f MB)", data.size() / 1e6);
