@@ -12,8 +12,10 @@ namespace fuzz {
 
 // Runs `program` as a whole program run on a fresh machine. `returned` tells whether it
 // came back on its own (a reader that found nothing to end the program for) rather than
-// ending the program. Descriptors it left open are closed, as the operating system would
-// at program end; the count comes back in `leftOpen`.
+// ending the program. `leftOpen` counts the descriptors it left open: a file the program
+// ended on stays with its process-wide record, and the next open of that record closes
+// it, so they are left alone (a descriptor that leaked for good would soon run the
+// process out of them, and the next run's open would fail).
 struct DoorRun {
   sim::Result result;
   bool returned = false;
@@ -38,7 +40,7 @@ DoorRun RunDoor(sim::Machine& m) {
   DoorRun r;
   r.result = sim::Run(m, Returning<Body>);
   r.returned = ReturnedFlag();
-  r.leftOpen = CloseDescriptorsSince(before);
+  r.leftOpen = CountDescriptorsSince(before);
   return r;
 }
 

@@ -35,15 +35,6 @@ void Setup() {
 
 }  // namespace
 
-// An empty level file, or one the number cannot be read from, ends the program with the
-// file still open, as the door's design has it: a real process hands its memory back at
-// exit, the simulated one unwinds past the file's buffer. So this target runs without
-// libFuzzer's leak check after each input (fuzz/level.options; it would also cost a
-// hundred runs each time), the suppression keeps those buffers out of the report at exit,
-// and the descriptor count below keeps such runs honest instead: one file left open at
-// most, and none after a decision.
-extern "C" const char* __lsan_default_suppressions() { return "leak:FileOpenRead\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup();
   if (size < 2) return 0;
@@ -76,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(run.result.exitCode == wantCode, "exit code %d, expected %d for %s", run.result.exitCode, wantCode,
              fuzz::Show(level).c_str());
+  // The file stays open only where the program ends on it (no level, or a bad number).
   FUZZ_CHECK(run.leftOpen <= (want == kNeither ? 1 : 0), "%d files left open", run.leftOpen);
   FUZZ_CHECK(donor == (want == kDonor) && nonDonor == (want == kNonDonor),
              "donor screen %d, non-donor screen %d, expected %s for level %u and %s", donor, nonDonor,

@@ -83,7 +83,7 @@ inline int FuzzReaders(const uint8_t* data, size_t size, bool boundary) {
   FUZZ_CHECK(FileReadLine(f, last) == 0 && last.Empty(), "a read at the end gave %s",
              Show(last.View()).c_str());
   FUZZ_CHECK(FileClose(f) == 0, "close failed");
-  FUZZ_CHECK(CloseDescriptorsSince(before) == 0, "a descriptor stayed open after close");
+  FUZZ_CHECK(CountDescriptorsSince(before) == 0, "a descriptor stayed open after close");
   return 0;
 }
 

@@ -104,16 +104,10 @@ inline std::set<int> OpenDescriptors() {
   return fds;
 }
 
-// Closes what was opened since `before` (what the operating system does when a program
-// ends with a file still open); returns how many there were.
-inline int CloseDescriptorsSince(const std::set<int>& before) {
+// How many descriptors are open now that were not in `before`.
+inline int CountDescriptorsSince(const std::set<int>& before) {
   int n = 0;
-  for (int fd : OpenDescriptors()) {
-    if (!before.count(fd)) {
-      close(fd);
-      ++n;
-    }
-  }
+  for (int fd : OpenDescriptors()) n += !before.count(fd);
   return n;
 }
 
