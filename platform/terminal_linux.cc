@@ -71,7 +71,7 @@ bool SameFile(int a, int b) {
 bool IsCandidate(int fd) {
   if (fd < 0 || gCandidateFd < 0) return false;
   if (gCandidateIsCtty) return isatty(fd) && tcgetpgrp(fd) != -1;
-  return IsCandidate(fd);
+  return SameFile(fd, gCandidateFd);
 }
 
 void BuildRestoreSeq() {
@@ -216,7 +216,10 @@ void RestoreTerminal() {
   gSignalFd = -1;
 }
 
+bool gExited = false;
 void AtExit() {
+  if (gExited) return;
+  gExited = true;
   WaitFlushAll();
   RestoreTerminal();
 }
@@ -291,6 +294,7 @@ void TerminalStart() {
   WaitSetDrawFlusher(TerminalFlush);
   WaitSetBeforeWait(BeforeWait);
   LinuxAtTerminate(AtExit);
+  std::atexit(AtExit);  // a plain return from main, too
 }
 
 void TerminalSetLocalRun(bool local) {

@@ -28,8 +28,9 @@ void WaitSetBeforeWait(void (*check)());
 bool WaitForInput(int timeoutMs);
 // A non-blocking look at the sources, done at most about once a millisecond so that busy
 // polling loops cost few system calls; in between, callers answer from what the last
-// look saw. Returns true when it actually looked. Between looks it costs a read of the
-// coarse monotonic clock, which the kernel maps into the process (no system call).
+// look saw. Returns true when it actually looked. Between looks it costs a counter, and
+// every 16th call a read of the coarse monotonic clock, which the kernel maps into the
+// process (no system call).
 bool WaitPollNow();
 // Milliseconds of the monotonic clock (exact, for deadlines).
 long long WaitNowMs();
