@@ -224,11 +224,15 @@ void AtExit() {
   RestoreTerminal();
 }
 
+// A local run whose terminal vanished, or that the board or the system told to stop
+// (SIGHUP, SIGTERM), ends at the next wait: nobody is there to answer it. The drawing
+// goes on until the end when the terminal is still there.
 void BeforeWait() {
   TerminalCheckSignals();
-  if (gLocalRun != 0 && LinuxHangupRequested()) TerminalGone();
-  if (gGone && gLocalRun != 0 && !gHaltIssued && !ProgramEnding()) {
+  if (gLocalRun == 0 || gHaltIssued || ProgramEnding()) return;
+  if (gGone || LinuxHangupRequested()) {
     gHaltIssued = true;
+    ConsoleKeyboardGone();
     ProgramHalt(0);
   }
 }

@@ -407,6 +407,19 @@ TEST(Terminal, ClosingTheSysopsTerminalEndsALocalRun) {
   c.pid = -1;
 }
 
+TEST(Terminal, TermSignalEndsALocalRunAndRestoresTheMode) {
+  Child c;
+  c.Start(Stdio::kNull, LocalIdleBody);
+  const struct termios before = Mode(c.slave);
+  ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("idle") != std::string::npos; }));
+  EXPECT_TRUE(c.Raw());
+  const std::string::size_type drawn = c.out.size();
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(SameMode(Mode(c.slave), before));
+  EXPECT_NE(c.out.find("\x1b[0m", drawn), std::string::npos);
+}
+
 TEST(Terminal, FatalSignalRestoresTheMode) {
   Child c;
   c.Start(Stdio::kNull, LocalCrashBody);
