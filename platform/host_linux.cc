@@ -137,7 +137,3 @@ void HostSysopLog(const Text& message) {
   ssize_t ignored = write(2, line, static_cast<size_t>(n));
   (void)ignored;
 }
-
-// Stand-in until the serial layer's interrupt dispatcher (intr_linux.cc) is in the tree:
-// weak, so that its definition replaces this one without a clash. No driver answers.
-__attribute__((weak)) void Intr(uint8_t, Regs&) {}

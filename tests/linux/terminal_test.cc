@@ -39,7 +39,9 @@ struct Child {
 
   // Starts `body` in a child whose controlling terminal is a new pty (80 x 25), with
   // standard input and output on /dev/null or on that terminal.
-  void Start(Stdio stdio, void (*body)(), int cols = 80, int rows = 25) {
+  // Without `ctty` the child has no controlling terminal at all (a board that starts
+  // the door in a new session with the caller's pty only as standard input/output).
+  void Start(Stdio stdio, void (*body)(), int cols = 80, int rows = 25, bool ctty = true) {
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
@@ -49,7 +51,7 @@ struct Child {
     if (pid == 0) {
       close(master);
       setsid();
-      ioctl(slave, TIOCSCTTY, 0);
+      if (ctty) ioctl(slave, TIOCSCTTY, 0);
       int io = stdio == Stdio::kTerminal ? slave : open("/dev/null", O_RDWR);
       dup2(io, 0);
       dup2(io, 1);
@@ -336,6 +338,13 @@ TEST(Terminal, RemoteRunOnTheSameTerminalAsTheLinkIsHeadless) {
   EXPECT_EQ(c.Wait(), 3);
   EXPECT_EQ(c.out, "");  // nothing drawn, not even a bell
   EXPECT_TRUE(SameMode(Mode(c.slave), before));
+}
+
+TEST(Terminal, RemoteRunOnATerminalThatIsNotControllingIsHeadlessToo) {
+  Child c;
+  c.Start(Stdio::kTerminal, RemoteOnStdioBody, 80, 25, /*ctty=*/false);
+  EXPECT_EQ(c.Wait(), 3);
+  EXPECT_EQ(c.out, "");
 }
 
 TEST(Terminal, RemoteRunWithTheLinkElsewhereDrawsOnTheTerminal) {
