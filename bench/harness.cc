@@ -283,14 +283,19 @@ bool WaitExit(Proc& p, double timeout) {
     poll(&q, 1, static_cast<int>(timeout * 1000));
     close(pfd);
   }
-  int st;
-  pid_t r = waitpid(p.pid, &st, pfd >= 0 ? WNOHANG : 0);
-  if (r == p.pid) {
-    p.exited = true;
-    p.status = st;
-    Forget(p.pid);
+  // Without process descriptors (old kernels) a short sleep between looks has to do.
+  const double end = Now() + (pfd >= 0 ? 0 : timeout);
+  for (;;) {
+    int st;
+    if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
+      p.exited = true;
+      p.status = st;
+      Forget(p.pid);
+      return true;
+    }
+    if (Now() >= end) return false;
+    SleepFor(0.0002);
   }
-  return p.exited;
 }
 
 void Stop(Proc& p) {
