@@ -4,7 +4,7 @@
 // table. Every child process is killed on the way out, also on failure.
 //
 //   bench_harness --door BIN --ref BIN [--ansi-bench BIN] [--ansi-count BIN]
-//                 --corpus DIR --work DIR [--quick]
+//                 --corpus DIR --work DIR [--quick] [--only GROUP,...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +50,11 @@ namespace {
 struct Options {
   bool quick = false;
   std::string door, ref, ansiBench, ansiCount, corpus, work;
+  std::string only;  // comma-separated groups to run; empty runs all
+  bool Runs(const char* group) const {
+    if (only.empty()) return true;
+    return ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
+  }
 };
 Options opt;
 
@@ -1165,7 +1170,8 @@ void PrintTable() {
 int PrintUsage() {
   std::fprintf(stderr,
                "usage: bench_harness --door BIN --ref BIN [--ansi-bench BIN] "
-               "[--ansi-count BIN] --corpus DIR --work DIR [--quick]\n");
+               "[--ansi-count BIN] --corpus DIR --work DIR [--quick]\n"
+               "       [--only idle,many,keys,screen,ansi,start]\n");
   return 2;
 }
 
@@ -1184,6 +1190,7 @@ int main(int argc, char** argv) {
     else if (a == "--ansi-count") val(opt.ansiCount);
     else if (a == "--corpus") val(opt.corpus);
     else if (a == "--work") val(opt.work);
+    else if (a == "--only") val(opt.only);
     else return PrintUsage();
   }
   if (opt.door.empty() || opt.ref.empty() || opt.work.empty()) return PrintUsage();
@@ -1217,12 +1224,12 @@ int main(int argc, char** argv) {
     f << data;
   }
 
-  IdleFigures();
-  ManyDoorsFigure();
-  KeyLatencyFigures();
-  ScreenFileFigures(screenFile, data);
-  InProcessFigures(screenFile, data);
-  StartFigures();
+  if (opt.Runs("idle")) IdleFigures();
+  if (opt.Runs("many")) ManyDoorsFigure();
+  if (opt.Runs("keys")) KeyLatencyFigures();
+  if (opt.Runs("screen")) ScreenFileFigures(screenFile, data);
+  if (opt.Runs("ansi")) InProcessFigures(screenFile, data);
+  if (opt.Runs("start")) StartFigures();
   KillAllChildren();
 
   std::printf("\n");
