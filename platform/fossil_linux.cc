@@ -240,9 +240,14 @@ bool gHooked = false;  // flusher and exit clean-up registered (once per process
 uint8_t gRaw[kReadChunk];
 uint8_t gReply[kReadChunk + 2];
 
+// The port last asked for: the door asks for one port's status thousands of times a
+// second, and each request should cost a handful of instructions.
+Slot* gLastSlot = nullptr;
+
 Slot* FindSlot(uint16_t port) {
+  if (gLastSlot && gLastSlot->used && gLastSlot->port == port) return gLastSlot;
   for (Slot& s : gSlots)
-    if (s.used && s.port == port) return &s;
+    if (s.used && s.port == port) return gLastSlot = &s;
   return nullptr;
 }
 
@@ -702,9 +707,7 @@ void Send(Slot& s, uint8_t ch) {
 // that busy polling loops cost few system calls. It looks even with input buffered, so
 // that a hang-up is seen while the door has keys still to take.
 void Look(Slot& s) {
-  CheckHangup(s);
-  if (s.lost) return;
-  if (WaitPollNow()) ReadModemLines(s);
+  if (!s.lost && WaitPollNow()) ReadModemLines(s);
   CheckHangup(s);
 }
 
@@ -727,7 +730,11 @@ void Receive(Slot& s, Regs& r) {
 
 }  // namespace
 
-void FossilDriverCall(Regs& r) {
+namespace {
+
+// Everything but the status request of an open port; kept out of line so that the
+// status request, made in every pass of the door's wait loops, stays a few instructions.
+__attribute__((noinline)) void DriverCall(Regs& r) {
   if (!gSetting.read) ReadSetting();
   Hook();
   uint8_t fn = r.ah();
@@ -766,6 +773,20 @@ void FossilDriverCall(Regs& r) {
     default:
       break;
   }
+}
+
+}  // namespace
+
+void FossilDriverCall(Regs& r) {
+  if (r.ah() == 0x03) {
+    Slot* s = gLastSlot;
+    if (s && s->port == r.dx && s->used) {
+      Look(*s);
+      r.ax = Status(*s);
+      return;
+    }
+  }
+  DriverCall(r);
 }
 
 void FossilDriverReset() {

@@ -23,8 +23,6 @@ void (*gDrawFlusher)() = nullptr;
 void (*gBeforeWait)() = nullptr;
 bool gFlushing = false;
 long long gLastLookNs = -1000000000LL;
-constexpr unsigned kCallsPerClockRead = 16;
-unsigned gCallsSinceClock = kCallsPerClockRead;
 
 long long CoarseNowNs() {
   struct timespec ts;
@@ -33,6 +31,8 @@ long long CoarseNowNs() {
 }
 
 }  // namespace
+
+unsigned gWaitCallsSinceClock = kWaitCallsPerClockRead;
 
 void WaitAddSource(int fd, short events, void (*ready)(short revents)) {
   for (int i = 0; i < gSourceCount; ++i) {
@@ -102,12 +102,8 @@ bool WaitForInput(int timeoutMs) {
   return any;
 }
 
-bool WaitPollNow() {
-  // Busy loops call this tens of millions of times a second: the clock is read only
-  // every kCallsPerClockRead calls (a few hundred nanoseconds of a loop that does
-  // nothing else), so that most passes cost an increment.
-  if (++gCallsSinceClock < kCallsPerClockRead) return false;
-  gCallsSinceClock = 0;
+bool WaitPollNowSlow() {
+  gWaitCallsSinceClock = 0;
   if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;
   WaitForInput(0);
   return true;

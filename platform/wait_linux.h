@@ -31,6 +31,15 @@ bool WaitForInput(int timeoutMs);
 // look saw. Returns true when it actually looked. Between looks it costs a counter, and
 // every 16th call a read of the coarse monotonic clock, which the kernel maps into the
 // process (no system call).
-bool WaitPollNow();
+// Busy loops call it tens of millions of times a second: the clock is read only every
+// kWaitCallsPerClockRead calls (a few hundred nanoseconds of a loop that does nothing
+// else), so that most calls cost an increment, inline.
+constexpr unsigned kWaitCallsPerClockRead = 16;
+extern unsigned gWaitCallsSinceClock;
+bool WaitPollNowSlow();
+inline bool WaitPollNow() {
+  if (++gWaitCallsSinceClock < kWaitCallsPerClockRead) return false;
+  return WaitPollNowSlow();
+}
 // Milliseconds of the monotonic clock (exact, for deadlines).
 long long WaitNowMs();
