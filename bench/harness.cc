@@ -942,27 +942,25 @@ std::optional<double> CallgrindInstructions(const std::string& which, const std:
   return std::nullopt;
 }
 
-// The whole path a screen file takes in the real door (file, link, interpreter),
-// counted inside DisplayFile: the door runs under callgrind, which is told to dump its
-// counts once the appeal after the file has arrived.
-void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double vtermPerByte) {
-  const std::string fig = "instructions/byte, DisplayFile in the door";
-  const std::string ref = Fmt("%.1f (libvterm)", vtermPerByte);
-  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
-    AddNa(fig, "callgrind_control not installed", ref, "-");
-    return;
-  }
-  std::string dir = MakeBoard("callgrind-door", 10, "100\r\n", sliceFile);
-  std::string out = opt.work + "/callgrind.display.out";
+// The whole path a screen file takes in the real door (file, link, interpreter): the
+// door runs under callgrind with the key already waiting, and its counts are dumped
+// once the appeal after the file has arrived; a run with a one-line file is taken off,
+// so that start-up and the banner cancel out whatever the compiler inlined.
+std::optional<double> DoorInstructionsAtAppeal(const std::string& name,
+                                               const std::string& screenFile,
+                                               std::string& why) {
+  std::string dir = MakeBoard(name, 10, "100\r\n", screenFile);
+  std::string out = opt.work + "/" + name + ".out";
   for (const char* suffix : {"", ".1"}) std::remove((out + suffix).c_str());
   auto p = Spawn({FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
-                  "--toggle-collect=DisplayFile*", opt.door},
-                 dir, Console::kNone);
-  if (!p) return AddNa(fig, "could not start valgrind", ref, "-");
+                  opt.door},
+                 dir, Console::kNone, "x");
+  if (!p) {
+    why = "could not start valgrind";
+    return std::nullopt;
+  }
   Plain plain;
-  bool shown = ReadUntil(p->sock, plain, kPressAKey, opt.quick ? 30 : 60) &&
-               WriteAll(p->sock, "x") &&
-               ReadUntil(p->sock, plain, kAppeal, opt.quick ? 60 : 300);
+  bool shown = ReadUntil(p->sock, plain, kAppeal, opt.quick ? 60 : 300);
   std::optional<double> count;
   if (shown && RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
     for (int i = 0; i < 200 && !count; ++i) {
@@ -980,18 +978,38 @@ void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double 
   const char* tmp = std::getenv("TMPDIR");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(tmp && *tmp ? tmp : "/tmp", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("vgdb-pipe-", 0) == 0 && name.find(pidTag) != std::string::npos)
+    std::string entry = e.path().filename().string();
+    if (entry.rfind("vgdb-pipe-", 0) == 0 && entry.find(pidTag) != std::string::npos)
       fs::remove(e.path(), ec);
   }
-  if (!count) return AddNa(fig, shown ? "no callgrind dump" : "no appeal under valgrind", ref, "-");
-  double a = *count / bytes;
+  if (!count) why = shown ? "no callgrind dump" : "no appeal under valgrind";
+  return count;
+}
+
+void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double vtermPerByte) {
+  const std::string fig = "instructions/byte, DisplayFile in the door";
+  const std::string ref = Fmt("%.1f (libvterm)", vtermPerByte);
+  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
+    AddNa(fig, "callgrind_control not installed", ref, "-");
+    return;
+  }
+  const std::string line = "\x1b[1;37mA small screen\r\n";
+  std::string smallFile = opt.work + "/callgrind-small.ans";
+  {
+    std::ofstream f(smallFile, std::ios::binary | std::ios::trunc);
+    f << line;
+  }
+  std::string why;
+  auto big = DoorInstructionsAtAppeal("callgrind-door", sliceFile, why);
+  auto small = big ? DoorInstructionsAtAppeal("callgrind-small", smallFile, why) : std::nullopt;
+  if (!big || !small) return AddNa(fig, why, ref, "-");
+  double a = (*big - *small) / static_cast<double>(bytes - line.size());
   AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
-  std::string top = Capture("callgrind_annotate " + Quote(out + ".1") +
+  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
                             " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -14");
   if (!top.empty())
-    diagnostics += "\n== instructions of DisplayFile in the door by function, callgrind (" +
-                   std::to_string(bytes) + " bytes)\n" + top;
+    diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
+                   std::to_string(bytes) + "-byte screen file)\n" + top;
 }
 
 void InProcessFigures(const std::string& screenFile, const std::string& data) {
