@@ -2,6 +2,7 @@
 // interpreter inside a function of its own, so that callgrind can count that function
 // alone (--toggle-collect=FeedDoor or FeedVterm).
 //   bench_ansi_count door|vterm FILE
+//   bench_ansi_count --probe      exit status 0 when the interpreter draws
 #include <vterm.h>
 
 #include <cstring>
@@ -30,6 +31,14 @@ void Discard(const char*, size_t, void*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) {
+    // Whether the interpreter draws at all (it may not be built yet).
+    static sim::Machine machine;
+    sim::Attach(machine);
+    Session.localMode = true;
+    LocalAnsiWrite("\x1b[1;31mA");
+    return sim::CharAt(1, 1) == 'A' && sim::AttrAt(1, 1) == 12 ? 0 : 1;
+  }
   if (argc < 3) return 2;
   std::string data = bench::ReadWholeFile(argv[2]);
   if (std::strcmp(argv[1], "door") == 0) {

@@ -1016,9 +1016,10 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
   std::fprintf(stderr, "local ANSI interpreter in process\n");
   const std::string target5 = "<= 1/5 of libvterm";
   bool have = !opt.ansiCount.empty() && access(opt.ansiCount.c_str(), X_OK) == 0;
-  bool built = have && RunQuiet(Quote(opt.ansiBench.empty() ? opt.ansiCount : opt.ansiBench) +
-                                " --probe >/dev/null 2>&1") == 0;
-  if (!opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0 && built) {
+  bool haveBench = !opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0;
+  bool built = (have || haveBench) &&
+               RunQuiet(Quote(have ? opt.ansiCount : opt.ansiBench) + " --probe >/dev/null 2>&1") == 0;
+  if (haveBench && built) {
     std::string csv = Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " +
                               Quote(opt.ansiBench) + " --benchmark_format=csv" +
                               " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
@@ -1037,12 +1038,12 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
               "-", "-"});
   } else {
     AddNa("LocalAnsiWrite, in process",
-          !have ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
+          !haveBench ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
           "vterm_input_write", "-");
   }
   if (!built) {
-    AddNa("instructions/byte, LocalAnsiWrite", have ? "not built" : "no driver", "libvterm",
-          target5);
+    AddNa("instructions/byte, LocalAnsiWrite",
+          have ? "not built" : "no bench_ansi_count (libvterm missing)", "libvterm", target5);
     return;
   }
   if (RunQuiet("valgrind --version >/dev/null 2>&1") != 0) {
