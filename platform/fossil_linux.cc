@@ -778,12 +778,22 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
 }  // namespace
 
 void FossilDriverCall(Regs& r) {
-  if (r.ah() == 0x03) {
-    Slot* s = gLastSlot;
-    if (s && s->port == r.dx && s->used) {
+  // The two calls made once per character sent and once per pass of a wait loop take a
+  // short path while the port is open and the send buffer has room.
+  const uint8_t fn = r.ah();
+  Slot* s = gLastSlot;
+  if (s && s->port == r.dx && s->used) {
+    if (fn == 0x03) {
       Look(*s);
       r.ax = Status(*s);
       return;
+    }
+    if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->dead) {
+      CheckHangup(*s);
+      const uint8_t ch = r.al();
+      s->tx[s->txTail++] = ch;
+      if (ch == kTelnetIac && s->ep.telnet) s->tx[s->txTail++] = ch;
+      return;  // what 01h returns is of use to nobody: no status is made for it
     }
   }
   DriverCall(r);
