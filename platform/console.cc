@@ -43,8 +43,15 @@ void BlankRow(int row, int from, int to) {
 }
 
 void ScrollUp() {
-  for (int r = gCon.y1; r < gCon.y2; ++r)
-    std::memmove(Cell(gCon.x1, r), Cell(gCon.x1, r + 1), static_cast<size_t>(gCon.x2 - gCon.x1 + 1) * 2);
+  if (gCon.x1 == 1 && gCon.x2 == kScreenColumns) {
+    // Full-width rows lie one after another: one move for the whole window.
+    std::memmove(Cell(1, gCon.y1), Cell(1, gCon.y1 + 1),
+                 static_cast<size_t>(gCon.y2 - gCon.y1) * kScreenColumns * 2);
+  } else {
+    for (int r = gCon.y1; r < gCon.y2; ++r)
+      std::memmove(Cell(gCon.x1, r), Cell(gCon.x1, r + 1),
+                   static_cast<size_t>(gCon.x2 - gCon.x1 + 1) * 2);
+  }
   BlankRow(gCon.y2, gCon.x1, gCon.x2);
 }
 
@@ -58,21 +65,23 @@ void LineFeed() {
 void CheckBreak();
 
 void PutChar(uint8_t ch) {
-  switch (ch) {
-    case 13:
-      gCon.cx = gCon.x1;
-      return;
-    case 10:
-      LineFeed();
-      return;
-    case 8:
-      if (gCon.cx > gCon.x1) --gCon.cx;
-      return;
-    case 7:
-      HostBeep();
-      return;
-    default:
-      break;
+  if (ch <= 13) {  // most characters are glyphs: one test keeps them on the short path
+    switch (ch) {
+      case 13:
+        gCon.cx = gCon.x1;
+        return;
+      case 10:
+        LineFeed();
+        return;
+      case 8:
+        if (gCon.cx > gCon.x1) --gCon.cx;
+        return;
+      case 7:
+        HostBeep();
+        return;
+      default:
+        break;
+    }
   }
   uint8_t* p = Cell(gCon.cx, gCon.cy);
   p[0] = ch;
