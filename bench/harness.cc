@@ -1006,7 +1006,7 @@ void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double 
   double a = (*big - *small) / static_cast<double>(bytes - line.size());
   AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
   std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
-                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -14");
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
   if (!top.empty())
     diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
                    std::to_string(bytes) + "-byte screen file)\n" + top;
@@ -1065,12 +1065,13 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
   }
   double a = *door / slice.size(), b = *vt / slice.size();
   std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
-                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | head -12");
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -12");
   if (!top.empty())
     diagnostics += "\n== instructions of LocalAnsiWrite by function, callgrind (" +
                    std::to_string(slice.size()) + " bytes)\n" + top;
+  // Three decimals: the target sits at 0.200 and two would round across it.
   AddRow({"instructions/byte, LocalAnsiWrite", Fmt("%.1f", a), Fmt("%.1f (libvterm)", b),
-          Ratio(a, b), target5, Met(a * 5 <= b)});
+          Fmt("%.3fx", a / b), target5, Met(a * 5 <= b)});
   DisplayFileInstructions(sliceFile, slice.size(), b);
 }
 
