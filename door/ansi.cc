@@ -178,15 +178,22 @@ void LocalAnsiWrite(const Text& text) {
         continue;
       }
     } else if (Ansi.ansiCsiSeen) {
+      // The length is kept in a register while collecting: a character store may alias
+      // anything, which would make the compiler reload and store it for every byte.
       Text& pt = Ansi.ansiParamText;
+      unsigned len = pt.len;
       uint8_t c = ch;
       for (;;) {
-        if (pt.len < Text::kMax) pt.s[pt.len++] = static_cast<char>(c);
+        if (len < Text::kMax) pt.s[len++] = static_cast<char>(c);
         if (kFinal.is[c]) {
+          pt.len = static_cast<uint8_t>(len);
           AnsiExecute(c);
           break;
         }
-        if (i == n) break;
+        if (i == n) {
+          pt.len = static_cast<uint8_t>(len);
+          break;
+        }
         c = static_cast<uint8_t>(text.s[i++]);
       }
       continue;
