@@ -10,6 +10,7 @@
 #include "door/config.h"
 #include "door/session.h"
 #include "platform/console.h"
+#include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -17,22 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test runs in a fresh scratch directory of its own.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "doorcfg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  static void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
   // Runs the configuration load on its own; the record is fresh apart from the name.
   void Load(sim::Machine& m) {
     sim::Attach(m);
@@ -40,7 +27,6 @@ class ConfigTest : public ::testing::Test {
     LoadDoorConfig();
   }
 
-  fs::path dir_, old_;
 };
 
 void LoadProgram() {

@@ -12,6 +12,7 @@
 #include "door/config.h"
 #include "door/dropfile.h"
 #include "door/session.h"
+#include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -20,22 +21,8 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(SOURCE_DIR) / "tests" / "fixtures" / "dropfiles";
 
-class DropFileTest : public ::testing::Test {
+class DropFileTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "doordrop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  static void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
   static void CopyFixture(const std::string& fixture, const std::string& as) {
     fs::copy_file(kFixtures / fixture, as, fs::copy_options::overwrite_existing);
   }
@@ -45,7 +32,6 @@ class DropFileTest : public ::testing::Test {
     Session.nodeNumber = 1;
   }
 
-  fs::path dir_, old_;
 };
 
 // A DOOR.SYS of 20 lines with one line replaced (1-based).

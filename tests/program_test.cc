@@ -9,6 +9,7 @@
 
 #include "donorcheck/program.h"
 #include "door/session.h"
+#include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -26,24 +27,13 @@ std::string DoorSys(int level, int minutes) {
   return all;
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/program-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ScratchDirTest::SetUp();
     Write("KELVANE.CFG", "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n");
     Write("UNREG.ANS", "\x1b[1;31mPLEASE DONATE\x1b[0m\r\n\x1a" "SAUCE00 hidden");
   }
-  void TearDown() override {
-    chdir("/");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  void Write(const std::string& name, const std::string& data) {
-    std::ofstream(name, std::ios::binary) << data;
-  }
-  std::string dir_;
 };
 
 TEST_F(ProgramTest, DonorDecisionByLevelFile) {

@@ -12,6 +12,7 @@
 #include "door/startup.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -64,28 +65,15 @@ void OpenProgram() {
   after.attr = ConsoleAttr();
 }
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "doorstart-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    ScratchDirTest::SetUp();
     after = AfterOpen{};
     order.clear();
     statusLineOff = false;
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  static void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
   static sim::Result Open(sim::Machine& m) { return sim::Run(m, OpenProgram); }
-
-  fs::path dir_, old_;
 };
 
 // The calls the exit handler makes on a remote run, at the end of the record.
