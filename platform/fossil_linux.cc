@@ -706,7 +706,7 @@ void Send(Slot& s, uint8_t ch) {
 // A look at the link for a status request, through the wait core's time-gated poll, so
 // that busy polling loops cost few system calls. It looks even with input buffered, so
 // that a hang-up is seen while the door has keys still to take.
-void Look(Slot& s) {
+inline __attribute__((always_inline)) void Look(Slot& s) {
   if (!s.lost && WaitPollNow()) ReadModemLines(s);
   CheckHangup(s);
 }
