@@ -164,14 +164,14 @@ void Intr(uint8_t number, Regs& r) {
           r.bx = 0x051B;
         }
         return;
-      case 0x00:
       case 0x01:
+        m.sent += static_cast<char>(r.al());
+        [[fallthrough]];
+      case 0x00:
       case 0x03: {
         uint8_t line = static_cast<uint8_t>(0x60 | (m.callerInput.empty() ? 0 : 1));
         uint8_t modem = static_cast<uint8_t>(m.carrier ? 0x88 : 0x08);
         r.ax = static_cast<uint16_t>((line << 8) | modem);
-        if (number == 0x14 && m.fossil.back().function == 0x01)
-          m.sent += static_cast<char>(m.fossil.back().al);
         return;
       }
       case 0x02:
