@@ -5,8 +5,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,21 @@ inline void EnterScratchDir() {
   // (the replace-by-truncate heuristic), which costs milliseconds per input.
   const char* tmp = std::getenv("FUZZ_SCRATCH");
   if (!tmp || !*tmp) tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/doorfuzz.XXXXXX";
+  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  // libFuzzer often leaves by _Exit, past atexit: the name carries the process id, so
+  // that a later run removes what a process that is gone left behind.
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      int pid = 0;
+      if (std::sscanf(e->d_name, "doorfuzz.%d.", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 &&
+          errno == ESRCH) {
+        ScratchDir() = base + "/" + e->d_name;
+        RemoveScratch();
+      }
+    }
+    closedir(d);
+  }
+  std::string pattern = base + "/doorfuzz." + std::to_string(getpid()) + ".XXXXXX";
   if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) {
     std::perror("scratch directory");
     std::abort();
