@@ -7,25 +7,11 @@
 #include "door/session.h"
 #include "platform/console.h"
 #include "tests/sim/sim.h"
+#include "tests/waiting_door.h"
 
 namespace {
 
-void Prepare(sim::Machine& m, bool local, bool ansi) {
-  Session.localMode = local;
-  Session.ansiEnabled = ansi;
-  Session.statusLineEnabled = true;
-  Session.statusFg = 14;
-  Session.statusBg = 5;
-  Session.minutesAllowed = 60;
-  Session.startHour = m.startTime.hour;
-  Session.startMinute = m.startTime.minute;
-  Session.startSecond = m.startTime.second;
-  Session.timeCheckEnabled = true;
-  Session.timeOutThreshold = 1;
-  Session.currentFg = 7;
-  Session.lineCount = 1;
-  ConsoleWindow(1, 1, 80, 24);
-}
+void Prepare(sim::Machine& m, bool local, bool ansi) { PrepareWaitingDoor(m, local, ansi); }
 
 // The sysop presses ALT-C while the door waits; the scripted keys follow; a "z" long
 // after ends the wait that the chat interrupted.

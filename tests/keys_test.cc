@@ -12,26 +12,12 @@
 #include "door/session.h"
 #include "platform/console.h"
 #include "tests/sim/sim.h"
+#include "tests/waiting_door.h"
 
 namespace {
 
-// The fields the wait loops read, as start-up leaves them (ANSI off unless asked).
-void Prepare(sim::Machine& m, bool local) {
-  Session.localMode = local;
-  Session.statusLineEnabled = true;
-  Session.statusRedraw = false;
-  Session.statusFg = 14;
-  Session.statusBg = 5;
-  Session.minutesAllowed = 60;
-  Session.startHour = m.startTime.hour;
-  Session.startMinute = m.startTime.minute;
-  Session.startSecond = m.startTime.second;
-  Session.timeCheckEnabled = true;
-  Session.timeOutThreshold = 1;
-  Session.currentFg = 7;
-  Session.lineCount = 1;
-  ConsoleWindow(1, 1, 80, 24);
-}
+// The fields the wait loops read, as start-up leaves them (ANSI off).
+void Prepare(sim::Machine& m, bool local) { PrepareWaitingDoor(m, local); }
 
 // A status refresh rewrites the minutes at column 73 of row 25; a mark there shows
 // whether one happened since it was put.
