@@ -23,179 +23,12 @@
 #include <vector>
 
 #include "platform/linux.h"
+#include "platform/port_setting_linux.h"
 #include "platform/telnet.h"
 #include "platform/text.h"
 #include "platform/wait_linux.h"
 
 namespace {
-
-// ---- the setting
-
-enum class Kind { kNone, kStdio, kFd, kSerial, kTcp };
-
-struct Endpoint {
-  Kind kind = Kind::kStdio;
-  int fd = -1;
-  std::string path;     // serial device, or TCP host
-  std::string service;  // TCP port
-  bool telnet = false;
-  bool noCarrier = false;
-  bool locked = false;
-  std::string problem;  // why the entry was refused (kind is then kNone)
-};
-
-struct PortEntry {
-  uint32_t port;
-  Endpoint ep;
-};
-
-struct Setting {
-  bool read = false;
-  std::vector<PortEntry> ports;
-  Endpoint fallback;  // unlisted ports
-};
-
-Setting gSetting;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
-
-// A decimal number from lo to hi, digits only.
-bool ParseNumber(std::string_view s, long lo, long hi, long& value) {
-  if (s.empty() || s.size() > 9) return false;
-  long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < lo || v > hi) return false;
-  value = v;
-  return true;
-}
-
-Endpoint Refused(std::string why) {
-  Endpoint e;
-  e.kind = Kind::kNone;
-  e.problem = std::move(why);
-  return e;
-}
-
-Endpoint ParseEndpoint(std::string_view value) {
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (true) {
-    size_t comma = value.find(',', at);
-    parts.push_back(Trim(value.substr(at, comma == std::string_view::npos ? comma : comma - at)));
-    if (comma == std::string_view::npos) break;
-    at = comma + 1;
-  }
-  Endpoint e;
-  std::string_view what = parts[0];
-  std::string kind = Lower(what.substr(0, what.find(':')));
-  std::string_view arg;
-  if (what.find(':') != std::string_view::npos) arg = what.substr(what.find(':') + 1);
-  if (kind == "stdio" && arg.empty() && what.find(':') == std::string_view::npos) {
-    e.kind = Kind::kStdio;
-  } else if (kind == "none" && what.find(':') == std::string_view::npos) {
-    e.kind = Kind::kNone;
-  } else if (kind == "fd") {
-    long fd;
-    if (!ParseNumber(arg, 0, 1 << 20, fd)) return Refused("bad descriptor in \"" + std::string(what) + "\"");
-    e.kind = Kind::kFd;
-    e.fd = static_cast<int>(fd);
-  } else if (kind == "serial") {
-    if (arg.empty()) return Refused("no device in \"" + std::string(what) + "\"");
-    e.kind = Kind::kSerial;
-    e.path = std::string(arg);
-  } else if (kind == "tcp") {
-    size_t colon = arg.rfind(':');
-    long port;
-    if (colon == std::string_view::npos || colon == 0 ||
-        !ParseNumber(arg.substr(colon + 1), 1, 65535, port))
-      return Refused("expected tcp:HOST:PORT, not \"" + std::string(what) + "\"");
-    std::string_view host = arg.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    e.kind = Kind::kTcp;
-    e.path = std::string(host);
-    e.service = std::string(arg.substr(colon + 1));
-  } else {
-    return Refused("unknown endpoint \"" + std::string(what) + "\"");
-  }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string mark = Lower(parts[i]);
-    if (mark == "telnet") {
-      e.telnet = true;
-    } else if (mark == "nocarrier") {
-      e.noCarrier = true;
-    } else if (mark == "locked") {
-      e.locked = true;
-    } else {
-      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
-    }
-  }
-  return e;
-}
-
-// Entries are separated by ";"; each is COMn=ENDPOINT[,MARK...] or *=ENDPOINT[,MARK...].
-// An entry whose endpoint cannot be read leaves its port without a driver; an entry
-// whose port cannot be read leaves every port without one, since it is unknown which
-// port the sysop meant.
-void ReadSetting() {
-  gSetting = Setting{};
-  gSetting.read = true;
-  const char* env = std::getenv("DONORCHECK_PORTS");
-  if (!env) return;
-  std::string_view all(env);
-  size_t at = 0;
-  while (at <= all.size()) {
-    size_t semi = all.find(';', at);
-    std::string_view entry =
-        Trim(all.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
-    at = semi == std::string_view::npos ? all.size() + 1 : semi + 1;
-    if (entry.empty()) continue;
-    size_t eq = entry.find('=');
-    std::string key = eq == std::string_view::npos ? std::string() : Lower(Trim(entry.substr(0, eq)));
-    long n = 0;
-    bool star = key == "*";
-    if (!star && !(key.size() > 3 && key.compare(0, 3, "com") == 0 &&
-                   ParseNumber(std::string_view(key).substr(3), 1, 65536, n))) {
-      Endpoint bad = Refused("cannot read the entry \"" + std::string(entry) + "\"");
-      gSetting.ports.clear();
-      gSetting.fallback = bad;
-      return;
-    }
-    Endpoint ep = ParseEndpoint(Trim(entry.substr(eq + 1)));
-    if (star) {
-      gSetting.fallback = ep;
-      continue;
-    }
-    uint32_t port = static_cast<uint32_t>(n - 1);
-    bool replaced = false;
-    for (PortEntry& p : gSetting.ports)
-      if (p.port == port) {
-        p.ep = ep;  // the last entry for a port holds
-        replaced = true;
-      }
-    if (!replaced) gSetting.ports.push_back({port, ep});
-  }
-}
-
-const Endpoint& EndpointFor(uint32_t port) {
-  for (const PortEntry& p : gSetting.ports)
-    if (p.port == port) return p.ep;
-  return gSetting.fallback;
-}
 
 // ---- open ports
 
@@ -212,7 +45,7 @@ constexpr int kSendPollMs = 250;
 struct Slot {
   bool used = false;
   uint16_t port = 0;
-  Endpoint ep;
+  PortEndpoint ep;
   int in = -1, out = -1;
   bool ownFds = false;
   // The carrier is lost for good once the caller is gone (end of input, a hang-up
@@ -496,7 +329,7 @@ void RawTerminal(Slot& s, int fd) {
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
 bool Writable(int fl) { return (fl & O_ACCMODE) == O_WRONLY || (fl & O_ACCMODE) == O_RDWR; }
 
-int ConnectTcp(const Endpoint& ep, std::string& why) {
+int ConnectTcp(const PortEndpoint& ep, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -553,7 +386,7 @@ speed_t RateCodeSpeed(uint8_t code) {
 // byte's rate; a byte with other line settings, and on a locked port the two bytes that
 // stand for 57600 and above, keep the line's current rate.
 void SetLine(Slot& s, uint8_t byte) {
-  if (s.ep.kind != Kind::kSerial || s.dead) return;
+  if (s.ep.kind != PortKind::kSerial || s.dead) return;
   termios t;
   if (tcgetattr(s.in, &t) != 0) return;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
@@ -600,16 +433,16 @@ bool OpenSerial(Slot& s, std::string& why) {
 
 bool OpenPort(Slot& s, std::string& why) {
   switch (s.ep.kind) {
-    case Kind::kNone:
+    case PortKind::kNone:
       why = s.ep.problem.empty() ? "no driver for this port" : s.ep.problem;
       return false;
-    case Kind::kStdio:
-    case Kind::kFd: {
-      int in = s.ep.kind == Kind::kStdio ? 0 : s.ep.fd;
-      int out = s.ep.kind == Kind::kStdio ? 1 : s.ep.fd;
+    case PortKind::kStdio:
+    case PortKind::kFd: {
+      int in = s.ep.kind == PortKind::kStdio ? 0 : s.ep.fd;
+      int out = s.ep.kind == PortKind::kStdio ? 1 : s.ep.fd;
       int fi = fcntl(in, F_GETFL), fo = fcntl(out, F_GETFL);
       if (fi < 0 || fo < 0 || !Readable(fi) || !Writable(fo)) {
-        why = s.ep.kind == Kind::kStdio
+        why = s.ep.kind == PortKind::kStdio
                   ? std::string("standard input/output is not open for reading and writing")
                   : "descriptor " + std::to_string(s.ep.fd) + " is not open for reading and writing";
         return false;
@@ -624,9 +457,9 @@ bool OpenPort(Slot& s, std::string& why) {
       RawTerminal(s, in);
       return true;
     }
-    case Kind::kSerial:
+    case PortKind::kSerial:
       return OpenSerial(s, why);
-    case Kind::kTcp: {
+    case PortKind::kTcp: {
       int fd = ConnectTcp(s.ep, why);
       if (fd < 0) return false;
       s.in = s.out = fd;
@@ -667,7 +500,7 @@ void Init(Regs& r) {
     if (!s) return;
     *s = Slot{};
     s->port = port;
-    s->ep = EndpointFor(port);
+    s->ep = PortEndpointFor(port);
     std::string why;
     if (!OpenPort(*s, why)) {
       Complain(port, why);
@@ -735,7 +568,6 @@ namespace {
 // Everything but the status request of an open port; kept out of line so that the
 // status request, made in every pass of the door's wait loops, stays a few instructions.
 __attribute__((noinline)) void DriverCall(Regs& r) {
-  if (!gSetting.read) ReadSetting();
   Hook();
   uint8_t fn = r.ah();
   if (fn == 0x04) {
@@ -803,7 +635,7 @@ void FossilDriverReset() {
   gCallerDeadline = 0;
   for (Slot& s : gSlots)
     if (s.used) ClosePort(s);
-  gSetting = Setting{};
+  PortSettingForget();
 }
 
 void HostSetCallerDeadline(uint32_t seconds) {
