@@ -1,0 +1,182 @@
+// The interpreter in process (Google Benchmark) and instruction counts (callgrind), of
+// the interpreter alone and of the real door's whole display path.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+#include "harness.h"
+
+namespace bench {
+
+// Google Benchmark's CSV: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
+std::optional<double> CsvBytesPerSecond(const std::string& csv, const std::string& name) {
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("\"" + name + "\"", 0) != 0 && line.rfind(name + ",", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) f.push_back(cell);
+    if (f.size() > 5 && !f[5].empty()) return std::atof(f[5].c_str());
+  }
+  return std::nullopt;
+}
+
+// Instructions counted inside one function (callgrind's summary with --toggle-collect).
+std::optional<double> CallgrindInstructions(const std::string& which, const std::string& file,
+                                            const std::string& out) {
+  std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=" + Quote(out) +
+                    " --toggle-collect=" + (which == "door" ? "FeedDoor" : "FeedVterm") +
+                    " " + Quote(opt.ansiCount) + " " + which + " " + Quote(file) +
+                    " >/dev/null 2>&1";
+  if (RunQuiet(cmd) != 0) return std::nullopt;
+  std::string s = Slurp(out);
+  for (const char* key : {"\nsummary:", "\ntotals:"}) {
+    size_t p = s.find(key);
+    if (p != std::string::npos) return std::atof(s.c_str() + p + std::strlen(key));
+  }
+  return std::nullopt;
+}
+
+// The whole path a screen file takes in the real door (file, link, interpreter): the
+// door runs under callgrind with the key already waiting, and its counts are dumped
+// once the appeal after the file has arrived; a run with a one-line file is taken off,
+// so that start-up and the banner cancel out whatever the compiler inlined.
+std::optional<double> DoorInstructionsAtAppeal(const std::string& name,
+                                               const std::string& screenFile,
+                                               std::string& why) {
+  std::string dir = MakeBoard(name, 10, "100\r\n", screenFile);
+  std::string out = opt.work + "/" + name + ".out";
+  for (const char* suffix : {"", ".1"}) std::remove((out + suffix).c_str());
+  auto p = Spawn({FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
+                  opt.door},
+                 dir, Console::kNone, "x");
+  if (!p) {
+    why = "could not start valgrind";
+    return std::nullopt;
+  }
+  Plain plain;
+  bool shown = ReadUntil(p->sock, plain, kAppeal, opt.quick ? 60 : 300);
+  std::optional<double> count;
+  if (shown && RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
+    for (int i = 0; i < 200 && !count; ++i) {
+      std::string s = Slurp(out + ".1");
+      size_t at = s.find("\nsummary:");
+      if (at != std::string::npos && s.find("\ntotals:") != std::string::npos)
+        count = std::atof(s.c_str() + at + 9);
+      else
+        SleepFor(0.05);
+    }
+  }
+  const std::string pidTag = "-" + std::to_string(p->pid) + "-";
+  Stop(*p);
+  // A killed valgrind leaves its debugger pipes behind.
+  const char* tmp = std::getenv("TMPDIR");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp && *tmp ? tmp : "/tmp", ec)) {
+    std::string entry = e.path().filename().string();
+    if (entry.rfind("vgdb-pipe-", 0) == 0 && entry.find(pidTag) != std::string::npos)
+      fs::remove(e.path(), ec);
+  }
+  if (!count) why = shown ? "no callgrind dump" : "no appeal under valgrind";
+  return count;
+}
+
+void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double vtermPerByte) {
+  const std::string fig = "instructions/byte, DisplayFile in the door";
+  const std::string ref = Fmt("%.1f (libvterm)", vtermPerByte);
+  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
+    AddNa(fig, "callgrind_control not installed", ref, "-");
+    return;
+  }
+  const std::string line = "\x1b[1;37mA small screen\r\n";
+  std::string smallFile = opt.work + "/callgrind-small.ans";
+  {
+    std::ofstream f(smallFile, std::ios::binary | std::ios::trunc);
+    f << line;
+  }
+  std::string why;
+  auto big = DoorInstructionsAtAppeal("callgrind-door", sliceFile, why);
+  auto small = big ? DoorInstructionsAtAppeal("callgrind-small", smallFile, why) : std::nullopt;
+  if (!big || !small) return AddNa(fig, why, ref, "-");
+  double a = (*big - *small) / static_cast<double>(bytes - line.size());
+  AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
+  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
+  if (!top.empty())
+    diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
+                   std::to_string(bytes) + "-byte screen file)\n" + top;
+}
+
+void InProcessFigures(const std::string& screenFile, const std::string& data) {
+  std::fprintf(stderr, "local ANSI interpreter in process\n");
+  const std::string target5 = "<= 1/5 of libvterm";
+  bool have = !opt.ansiCount.empty() && access(opt.ansiCount.c_str(), X_OK) == 0;
+  bool haveBench = !opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0;
+  bool built = (have || haveBench) &&
+               RunQuiet(Quote(have ? opt.ansiCount : opt.ansiBench) + " --probe >/dev/null 2>&1") == 0;
+  if (haveBench && built) {
+    std::string csv = Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " +
+                              Quote(opt.ansiBench) + " --benchmark_format=csv" +
+                              " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
+                              " 2>/dev/null");
+    auto law = CsvBytesPerSecond(csv, "BM_LocalAnsiWrite");
+    auto afc = CsvBytesPerSecond(csv, "BM_AnsiFeedChar");
+    auto vt = CsvBytesPerSecond(csv, "BM_VtermInputWrite");
+    std::string vtText = vt ? MBs(*vt) + " (vterm_input_write)" : "n/a";
+    if (law)
+      AddRow({"LocalAnsiWrite, in process", MBs(*law), vtText, vt ? Ratio(*law, *vt) : "-",
+              "-", "-"});
+    else
+      AddNa("LocalAnsiWrite, in process", "benchmark gave no figure", vtText, "-");
+    if (afc)
+      AddRow({"AnsiFeedChar, in process", MBs(*afc), vtText, vt ? Ratio(*afc, *vt) : "-",
+              "-", "-"});
+  } else {
+    AddNa("LocalAnsiWrite, in process",
+          !haveBench ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
+          "vterm_input_write", "-");
+  }
+  if (!built) {
+    AddNa("instructions/byte, LocalAnsiWrite",
+          have ? "not built" : "no bench_ansi_count (libvterm missing)", "libvterm", target5);
+    return;
+  }
+  if (RunQuiet("valgrind --version >/dev/null 2>&1") != 0) {
+    AddNa("instructions/byte, LocalAnsiWrite", "valgrind not installed", "libvterm", target5);
+    return;
+  }
+  // Instructions per byte do not depend on the length; a slice keeps valgrind short.
+  std::string slice = data.substr(0, opt.quick ? 256 * 1024 : 4 * 1024 * 1024);
+  std::string sliceFile = opt.work + "/callgrind.ans";
+  {
+    std::ofstream f(sliceFile, std::ios::binary);
+    f << slice;
+  }
+  auto door = CallgrindInstructions("door", sliceFile, opt.work + "/callgrind.door.out");
+  auto vt = CallgrindInstructions("vterm", sliceFile, opt.work + "/callgrind.vterm.out");
+  if (!door || !vt) {
+    AddNa("instructions/byte, LocalAnsiWrite", "callgrind run failed", "libvterm", target5);
+    return;
+  }
+  double a = *door / slice.size(), b = *vt / slice.size();
+  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
+                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -12");
+  if (!top.empty())
+    diagnostics += "\n== instructions of LocalAnsiWrite by function, callgrind (" +
+                   std::to_string(slice.size()) + " bytes)\n" + top;
+  // Three decimals: the target sits at 0.200 and two would round across it.
+  AddRow({"instructions/byte, LocalAnsiWrite", Fmt("%.1f", a), Fmt("%.1f (libvterm)", b),
+          Fmt("%.3fx", a / b), target5, Met(a * 5 <= b)});
+  DisplayFileInstructions(sliceFile, slice.size(), b);
+}
+
+}  // namespace bench

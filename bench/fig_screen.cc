@@ -1,0 +1,111 @@
+// Screen-file throughput: what the caller receives per second while the door shows a
+// big screen file, beside cat and libvterm interpreting the same bytes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#ifdef HAVE_VTERM
+#include <vterm.h>
+#endif
+
+#include "harness.h"
+
+namespace bench {
+
+// Bytes per second the caller receives from the key that ends the banner's wait until
+// the appeal after the screen file starts.
+std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
+  auto d = WaitingDoor(dir, console, 10);
+  if (!d) return std::nullopt;
+  Plain plain;
+  long long bytes = 0;
+  double t0 = Now();
+  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
+  double t1 = Now();
+  Stop(*d);
+  if (!ok) {
+    whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
+    return std::nullopt;
+  }
+  return bytes / (t1 - t0);
+}
+
+std::optional<double> CatRate(const std::string& file) {
+  auto c = Spawn({FindInPath("cat"), file}, opt.work, Console::kNone);
+  if (!c) return std::nullopt;
+  double t0 = Now();
+  long long bytes = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(c->sock, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    bytes += r;
+  }
+  double t1 = Now();
+  Stop(*c);
+  return bytes / (t1 - t0);
+}
+
+#ifdef HAVE_VTERM
+void DiscardOutput(const char*, size_t, void*) {}
+
+double VtermRate(const std::string& data) {
+  VTerm* vt = vterm_new(25, 80);
+  vterm_set_utf8(vt, 0);
+  vterm_output_set_callback(vt, DiscardOutput, nullptr);
+  vterm_screen_reset(vterm_obtain_screen(vt), 1);
+  double t0 = Now();
+  for (size_t i = 0; i < data.size(); i += 4096)
+    vterm_input_write(vt, data.data() + i, std::min<size_t>(4096, data.size() - i));
+  double t1 = Now();
+  vterm_free(vt);
+  return data.size() / (t1 - t0);
+}
+#endif
+
+void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
+  std::fprintf(stderr, "screen-file throughput (%.1f MB)\n", data.size() / 1e6);
+  std::string dir = MakeBoard("screen", 10, "100\r\n", screenFile);
+  // The better of two passes on each side, so that one stall of a shared machine does
+  // not decide the ratio.
+  auto best = [](std::optional<double> a, std::optional<double> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::optional<double>(std::max(*a, *b));
+  };
+  auto cat = best(CatRate(screenFile), CatRate(screenFile));
+  std::optional<double> vterm;
+#ifdef HAVE_VTERM
+  vterm = std::max(VtermRate(data), VtermRate(data));
+#endif
+  auto headless = DoorScreenRate(dir, Console::kNone);
+  if (headless) headless = best(headless, DoorScreenRate(dir, Console::kNone));
+  std::optional<double> drawn;
+  if (headless) drawn = DoorScreenRate(dir, Console::kPty);
+  const std::string size = Fmt(" (%.0f MB)", data.size() / 1e6);
+  const std::string catText = cat ? MBs(*cat) + " (cat)" : "n/a";
+  const std::string vtText = vterm ? MBs(*vterm) + " (libvterm)" : "n/a (no libvterm)";
+  const std::string target = ">= 2x libvterm";
+  if (!headless) {
+    AddNa("screen file to caller, no terminal" + size, whyNoDoor,
+          vtText, target);
+  } else {
+    AddRow({"screen file to caller vs cat" + size, MBs(*headless), catText,
+            cat ? Ratio(*headless, *cat) : "-", "-", "-"});
+    AddRow({"screen file to caller, no terminal" + size, MBs(*headless), vtText,
+            vterm ? Ratio(*headless, *vterm) : "-", target,
+            vterm ? Met(*headless >= 2 * *vterm) : "-"});
+    if (drawn)
+      AddRow({"screen file to caller, sysop's pty" + size, MBs(*drawn), vtText,
+              vterm ? Ratio(*drawn, *vterm) : "-", target,
+              vterm ? Met(*drawn >= 2 * *vterm) : "-"});
+    else
+      AddNa("screen file to caller, sysop's pty" + size, whyNoDoor, vtText,
+            target);
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,166 @@
+// What the benchmark harness's parts share: the options, the table of figures, child
+// processes on a caller's link, /proc readings and scratch boards. Each group of figures
+// is one fig_*.cc that adds its rows with AddRow; main runs the groups in order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// ---------------------------------------------------------------- options, table
+
+struct Options {
+  bool quick = false;
+  std::string door, ref, ansiBench, ansiCount, corpus, work;
+  std::string only;  // comma-separated groups to run; empty runs all
+  bool Runs(const char* group) const {
+    if (only.empty()) return true;
+    return ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
+  }
+};
+extern Options opt;
+
+// One line of the table: the figure, its reference from the same run, their ratio and
+// the target ("-" where there is none).
+struct Row {
+  std::string figure, value, reference, ratio, target, met;
+};
+extern std::vector<Row> rows;
+
+// Evidence printed after the table in a full run: where the door's time goes.
+extern std::string diagnostics;
+
+void AddRow(Row r);
+// A figure that could not be taken: `why` instead of the value.
+void AddNa(const std::string& figure, const std::string& why, const std::string& reference,
+           const std::string& target);
+std::string NotBuilt(const std::string& why);
+std::string Fmt(const char* f, double v);
+std::string Ratio(double v, double ref);  // "-" where the reference is zero or missing
+std::string Met(bool ok);
+std::string Us(double s);
+std::string Ms(double s);
+std::string MBs(double bps);
+std::string Pct(double v);
+double Percentile(std::vector<double> v, double q);
+void PrintTable();
+
+// ---------------------------------------------------------------- processes, the link
+
+double Now();
+void SleepFor(double s);
+int RunQuiet(const std::string& cmd);
+std::string Capture(const std::string& cmd);
+std::string Quote(const std::string& s);
+std::string Slurp(const std::string& path);
+std::string FindInPath(const std::string& name);
+
+void KillAllChildren();
+void OnFatalSignal(int sig);
+
+// Either the board's way (no controlling terminal) or with a pseudo-terminal as the
+// sysop's terminal, whose output a thread reads and throws away as a terminal would.
+enum class Console { kNone, kPty };
+
+struct Proc {
+  pid_t pid = -1;
+  int sock = -1;    // our end of the caller's link
+  int master = -1;  // the sysop's terminal, kPty only
+  std::unique_ptr<std::thread> drain;
+  std::atomic<long long> drawn{0};
+  bool exited = false;
+  int status = 0;
+};
+
+// A start time shared with the children: written right before execve.
+extern double* execTimes;
+constexpr int kExecSlots = 4096;
+
+// Starts `argv` in `dir` with the caller's link on standard input and output.
+// `pending` is written to the link before the program starts (a key already typed);
+// `execSlot` >= 0 keeps the time of the exec in execTimes[execSlot].
+std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
+                            Console console, const std::string& pending = "",
+                            int execSlot = -1);
+bool WaitExit(Proc& p, double timeout);  // at most `timeout` seconds
+void Stop(Proc& p);                      // kills it if still running, closes our ends
+
+// What the caller's terminal shows as text: ANSI sequences taken out.
+struct Plain {
+  int state = 0;  // 0 text, 1 after ESC, 2 inside a control sequence
+  std::string text;
+  void Feed(const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(b[i]);
+      switch (state) {
+        case 0:
+          if (c == 27)
+            state = 1;
+          else
+            text.push_back(static_cast<char>(c));
+          break;
+        case 1:
+          state = c == '[' ? 2 : 0;
+          break;
+        default:
+          if (c >= 0x40 && c <= 0x7E) state = 0;
+          break;
+      }
+    }
+  }
+};
+
+// Reads the link until `marker` shows as text; false after `timeout` seconds or when
+// the link closes (then linkClosed is set). Bytes received are added to `*count`.
+extern bool linkClosed;
+bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
+               long long* count = nullptr);
+bool WriteAll(int fd, const std::string& s);
+
+const std::string kPressAKey = "Press A Key!";
+const std::string kAppeal = "unregistered member!";
+
+// A door waiting at "Press A Key!", or nothing when it never got there (whyNoDoor
+// says why).
+extern std::string whyNoDoor;
+std::unique_ptr<Proc> WaitingDoor(const std::string& dir, Console console, double timeout);
+
+// ---------------------------------------------------------------- /proc
+
+struct Usage {
+  double cpu = 0;  // seconds on a processor
+  long long switches = 0;
+  bool ok = false;
+};
+Usage ReadUsage(pid_t pid);
+long long StatusField(const std::string& status, const char* name);
+long long PssKb(pid_t pid);
+long long HwmKb(pid_t pid);
+
+// ---------------------------------------------------------------- scratch boards
+
+// A board's files for one caller: DOOR.SYS with COM1, 999 minutes and an ANSI
+// terminal; `level` is the caller's security level, `levelFile` LEVEL.CFG's content.
+std::string MakeBoard(const std::string& name, int level, const std::string& levelFile,
+                      const std::string& screenFile = "");
+// The corpus files, each cut at its Ctrl-Z (the door stops a file there), repeated
+// until `size` bytes.
+std::string BuildScreenBytes(size_t size);
+
+// ---------------------------------------------------------------- groups of figures
+
+void IdleFigures();       // idle
+void ManyDoorsFigure();   // many
+void KeyLatencyFigures(); // keys
+void ScreenFileFigures(const std::string& screenFile, const std::string& data);  // screen
+void InProcessFigures(const std::string& screenFile, const std::string& data);   // ansi
+void StartFigures();      // start
+
+}  // namespace bench
