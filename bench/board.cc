@@ -44,13 +44,18 @@ std::string BuildScreenBytes(size_t size) {
   std::vector<std::string> pieces;
   std::vector<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(opt.corpus, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string ext = it->path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (it->is_regular_file() && ext == ".ans") files.push_back(it->path());
+  for (const std::string& dir : opt.corpus) {
+    std::vector<fs::path> here;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::string ext = it->path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+      if (it->is_regular_file() && ext == ".ans") here.push_back(it->path());
+    }
+    ec.clear();
+    std::sort(here.begin(), here.end());
+    files.insert(files.end(), here.begin(), here.end());
   }
-  std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
     std::string d = Slurp(f.string());
     size_t z = d.find('\x1a');

@@ -4,7 +4,7 @@
 // table. Every child process is killed on the way out, also on failure.
 //
 //   bench_harness --door BIN --ref BIN [--ansi-bench BIN] [--ansi-count BIN]
-//                 --corpus DIR --work DIR [--quick] [--only GROUP,...]
+//                 --corpus DIR [--corpus DIR...] --work DIR [--quick] [--only GROUP,...]
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -24,7 +24,7 @@ namespace {
 int PrintUsage() {
   std::fprintf(stderr,
                "usage: bench_harness --door BIN --ref BIN [--ansi-bench BIN] "
-               "[--ansi-count BIN] --corpus DIR --work DIR [--quick]\n"
+               "[--ansi-count BIN] --corpus DIR [--corpus DIR...] --work DIR [--quick]\n"
                "       [--only idle,many,keys,screen,ansi,start]\n");
   return 2;
 }
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--ref") val(opt.ref);
     else if (a == "--ansi-bench") val(opt.ansiBench);
     else if (a == "--ansi-count") val(opt.ansiCount);
-    else if (a == "--corpus") val(opt.corpus);
+    else if (a == "--corpus") val(opt.corpus.emplace_back());
     else if (a == "--work") val(opt.work);
     else if (a == "--only") val(opt.only);
     else return PrintUsage();

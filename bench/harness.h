@@ -18,7 +18,8 @@ namespace bench {
 
 struct Options {
   bool quick = false;
-  std::string door, ref, ansiBench, ansiCount, corpus, work;
+  std::string door, ref, ansiBench, ansiCount, work;
+  std::vector<std::string> corpus;  // directories of .ans screens, read in this order
   std::string only;  // comma-separated groups to run; empty runs all
   bool Runs(const char* group) const {
     if (only.empty()) return true;

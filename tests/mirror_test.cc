@@ -17,6 +17,9 @@
 //  - libvterm has no DOS-style save and restore (ESC[s, ESC[u); the feed remembers the
 //    terminal's cursor at ESC[s and moves it back there with ESC[row;colH at ESC[u (the
 //    attributes stay, as on the door's screen).
+//  - "h" and "l" do not end a sequence for the door: ESC[?7h ESC[0m is one sequence to it,
+//    whose parameter text ("?7h" ESC "[0") counts as 0. Art puts such mode switches
+//    before a colour, where this changes nothing on the screen; the feed leaves them out.
 //  - Bytes below 32 other than BEL, BS, TAB, LF, FF, CR and ESC are glyphs on the PC
 //    screen (and on a DOS caller's terminal); they are fed as their CP437 glyphs. A NUL
 //    shows as a blank.
@@ -67,7 +70,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 class Terminal {
  public:
   // How often each step that brings the emulator to the door's rules was taken.
-  int immediateWraps = 0, clearsHomed = 0, movesLeftOut = 0, restoresByPosition = 0;
+  int immediateWraps = 0, clearsHomed = 0, movesLeftOut = 0, restoresByPosition = 0,
+      modesLeftOut = 0;
 
   Terminal() {
     vt_ = vterm_new(kScreenRows, kScreenColumns);
@@ -184,6 +188,8 @@ class Terminal {
             Raw(seq_);
           else
             ++movesLeftOut;
+        } else if (b == 'h' || b == 'l') {
+          ++modesLeftOut;
         } else if (b == 's') {
           saved_ = Cursor();
         } else if (b == 'u') {
@@ -235,9 +241,10 @@ Comparison Compare(Terminal& t) {
 
 void Report(const std::string& what, const Comparison& c, const Terminal& t) {
   std::printf("[mirror] %-24s %4d/%d cells match (chars %d, colours %d); "
-              "immediate wraps %d, clears homed %d, moves left out %d, restores %d\n",
+              "immediate wraps %d, clears homed %d, moves left out %d, restores %d, "
+              "modes left out %d\n",
               what.c_str(), c.both, c.cells, c.chars, c.colours, t.immediateWraps, t.clearsHomed,
-              t.movesLeftOut, t.restoresByPosition);
+              t.movesLeftOut, t.restoresByPosition, t.modesLeftOut);
   for (const std::string& d : c.firstDiffs) std::printf("[mirror]   %s\n", d.c_str());
 }
 
@@ -297,13 +304,15 @@ TEST(MirrorTest, DoorOutput) {
   EXPECT_GT(t.immediateWraps, 0);  // the long lines did reach column 80
 }
 
-TEST(MirrorTest, AnsiCorpus) {
-  const std::filesystem::path corpus = CORPUS_DIR "/ansi";
+std::vector<std::filesystem::path> ScreenFiles(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(corpus))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.path().extension() == ".ans") files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
+  return files;
+}
+
+void MirrorScreenFiles(const std::vector<std::filesystem::path>& files) {
   for (const auto& f : files) {
     sim::Machine m;
     StartRemoteAnsiRun(m);
@@ -315,6 +324,21 @@ TEST(MirrorTest, AnsiCorpus) {
     Report(f.filename().string(), c, t);
     EXPECT_EQ(c.both, c.cells) << f;
   }
+}
+
+// The project's own screens: block art, cursor-forward runs, C0 glyphs, NUL fill, LF-only
+// line ends, mode switches, a SAUCE record, a screen taller than the window.
+TEST(MirrorTest, AnsiCorpus) {
+  std::vector<std::filesystem::path> files = ScreenFiles(SOURCE_DIR "/tests/fixtures/ansi");
+  ASSERT_GE(files.size(), 4u);
+  MirrorScreenFiles(files);
+}
+
+// Art from elsewhere, where a checkout keeps some beside it.
+TEST(MirrorTest, ExtraAnsiCorpus) {
+  const std::filesystem::path extra = EXTRA_CORPUS_DIR "/ansi";
+  if (!std::filesystem::is_directory(extra)) GTEST_SKIP() << "no extra corpus at " << extra;
+  MirrorScreenFiles(ScreenFiles(extra));
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ class BadFiles : public testing::TestWithParam<BadFile> {};
 TEST_P(BadFiles, EndAsTheRulesSay) {
   const BadFile& c = GetParam();
   Scratch dir;
+  if (c.asNobody)
+    if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
   WriteBoard(dir, 20, "John Public", 21);
   c.damage(dir);
   DoorOptions o;

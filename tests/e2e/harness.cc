@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,9 @@ extern char** environ;
 
 namespace e2e {
 namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody, for runs where file modes must bind
+constexpr gid_t kOtherGroup = 65534;
 
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -434,6 +438,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   std::vector<std::string> env = ChildEnvironment(o, tcpPort);
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
+  if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);
   for (auto& a : o.args) argv.push_back(a);
   std::vector<char*> argp = Pointers(argv);
   std::string cwd = dir.path();
@@ -458,7 +463,8 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     if (o.asNobody && geteuid() == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
+      if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+        _exit(121);
     }
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
@@ -717,6 +723,7 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
   }
   std::string cwd = dir;
+  const std::string program = o.asNobody ? ProgramForOtherUser(DONORSETUP_BIN) : DONORSETUP_BIN;
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
@@ -741,9 +748,10 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (o.asNobody && geteuid() == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
+      if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+        _exit(121);
     }
-    execl(DONORSETUP_BIN, DONORSETUP_BIN, static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (onTerminal) {
@@ -852,5 +860,64 @@ size_t CountOf(std::string_view hay, std::string_view needle) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+// ------------------------------------------------------------------ Another user
+
+namespace {
+
+// Asks the kernel as the other user, in a child that drops root: can it search the
+// directory and write in it (a directory), or execute it (a file)?
+bool OtherUserCan(const std::string& path, int mode) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct ProgramCopies {
+  std::string dir;  // reachable by every user; removed at the end of the test program
+  std::vector<std::pair<std::string, std::string>> made;  // program, its copy
+  ~ProgramCopies() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+ProgramCopies copies;
+
+}  // namespace
+
+std::string ProgramForOtherUser(const std::string& program) {
+  if (!RunningAsRoot()) return program;
+  for (auto& [from, to] : copies.made)
+    if (from == program) return to;
+  if (copies.dir.empty()) {
+    char tmpl[] = "/tmp/dc-e2e-bin-XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    copies.dir = tmpl;
+    chmod(tmpl, 0755);
+  }
+  std::string to = copies.dir + "/" + std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || chmod(to.c_str(), 0755) != 0) return "";
+  copies.made.emplace_back(program, to);
+  return to;
+}
+
+std::string OtherUserUnavailable(const Scratch& dir) {
+  if (!RunningAsRoot()) return "";
+  std::string program = ProgramForOtherUser(DONORCHECK_BIN);
+  if (program.empty()) return "no copy of the programs for user nobody could be made";
+  if (!OtherUserCan(program, X_OK)) return "user nobody cannot run " + program;
+  dir.OpenToAll();
+  if (!OtherUserCan(dir.path(), W_OK | X_OK))
+    return "user nobody cannot reach the scratch directory " + dir.path();
+  return "";
+}
 
 }  // namespace e2e

@@ -224,6 +224,18 @@ class SetupSession {
   std::string out_;
 };
 
+// Runs under another user (nobody), so that file modes bind for a test run as root. That
+// user must reach the program and the scratch directory wherever the clone sits (a home
+// directory of mode 0700, say): such runs start a copy of the program kept in a directory
+// of its own that every user can reach. Returns why a run as the other user cannot happen
+// here, "" when it can. Not root: "" too, the run stays under the test's own user, for
+// whom file modes bind already. Tests skip with the reason:
+//   if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
+std::string OtherUserUnavailable(const Scratch& dir);
+// The program a run as the other user starts: `program` itself when not root, else the
+// copy described above ("" when it cannot be made).
+std::string ProgramForOtherUser(const std::string& program);
+
 // Counts occurrences of `needle` in `hay`.
 size_t CountOf(std::string_view hay, std::string_view needle);
 bool RunningAsRoot();
