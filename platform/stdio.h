@@ -11,3 +11,5 @@ void StdWrite(std::string_view text);
 // One line under the shared line-reading rule; at the end of the input the line is
 // empty. Ctrl-C (SIGINT) while waiting ends the program with exit code 255.
 void StdReadLine(Text& line);
+// Writes to standard error (messages that must not mix with the answers' prompts).
+void StdWriteError(std::string_view text);
