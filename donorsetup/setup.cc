@@ -1,14 +1,82 @@
 #include "donorsetup/setup.h"
 
-#include <unistd.h>
-
 #include <string>
 
+#include "donorsetup/setup_files.h"
+#include "platform/cmdline.h"
 #include "platform/exit.h"
 #include "platform/files.h"
+#include "platform/linux.h"
 #include "platform/stdio.h"
 
 namespace {
+
+constexpr char kConfigName[] = "KELVANE.CFG";
+constexpr char kLevelName[] = "LEVEL.CFG";
+
+// The drop-file types the door accepts on line 3, compared upper-cased as the door does.
+// The setup program shares no code with the door; this list follows the door's.
+constexpr const char* kTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF", "DOOR32.SYS"};
+constexpr char kTypeList[] = "LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS";
+
+// Upper-cases a-z only, as the door does before it compares.
+Text Upper(const Text& t) {
+  Text u = t;
+  for (int i = 0; i < u.len; ++i)
+    if (u.s[i] >= 'a' && u.s[i] <= 'z') u.s[i] = static_cast<char>(u.s[i] - 'a' + 'A');
+  return u;
+}
+
+bool ValidType(const Text& type) {
+  const Text upper = Upper(type);
+  for (const char* t : kTypes)
+    if (upper == t) return true;
+  return false;
+}
+
+constexpr char kUsage[] =
+    "Usage: donorsetup [--type NAME]\n"
+    "       donorsetup --help | --version\n"
+    "\n"
+    "Asks four questions and writes the two files of the donorcheck door in the\n"
+    "current directory. Run it in the door's directory; both files must exist already\n"
+    "(an empty file will do). Each answer is one line of standard input, which may be\n"
+    "piped in.\n"
+    "\n"
+    "Switches:\n"
+    "  --type NAME   drop-file type for line 3 of KELVANE.CFG: LOCAL, DOOR.SYS,\n"
+    "                DORINFO.DEF or DOOR32.SYS (any case). Without it, a valid type\n"
+    "                already on line 3 is kept, otherwise DOOR.SYS is written.\n"
+    "  --help        this text (first argument only)\n"
+    "  --version     the program's version (first argument only)\n"
+    "\n"
+    "Files (found whatever their letter case):\n"
+    "  KELVANE.CFG   read for its drop-file type; written: board name, sysop name,\n"
+    "                drop-file type, locked port rate\n"
+    "  LEVEL.CFG     written: the highest security level that is not a donor's\n"
+    "\n"
+    "Exit codes: 0 files written, 1 invalid --type, 2 a file is missing (nothing asked),\n"
+    "255 Ctrl-C (files unchanged), other numbers a file error (5 access denied, 101 disk\n"
+    "full).\n";
+
+// `--type NAME` anywhere on the command line; an invalid or missing name ends the program
+// before anything is asked. Returns false when the switch is not given.
+bool TypeSwitch(Text& type) {
+  for (int i = 1; i <= ParamCount(); ++i) {
+    if (!(ParamStr(i) == "--type")) continue;
+    const Text name = ParamStr(i + 1);
+    if (i + 1 > ParamCount() || !ValidType(name)) {
+      StdWriteError("donorsetup: " +
+                    (i + 1 > ParamCount() ? std::string("--type needs a drop-file type")
+                                          : "\"" + name.Str() + "\" is not a drop-file type") +
+                    "; valid types are " + kTypeList + ".\n");
+      ProgramHalt(1);
+    }
+    type = Upper(name);
+    return true;
+  }
+  return false;
+}
 
 // Both files must exist before anything is asked; returns the existing file's path.
 std::string RequireFile(const Text& name) {
@@ -19,6 +87,29 @@ std::string RequireFile(const Text& name) {
   return path;
 }
 
+// Line 3 of the existing configuration file when it is a type the door accepts (a sysop's
+// DORINFO.DEF survives a re-run), otherwise the design's DOOR.SYS.
+Text TypeToWrite(const std::string& configPath) {
+  TextFile f;
+  Text line;
+  bool valid = false;
+  if (FileOpenReadNative(f, configPath) == kDosOk) {
+    valid = FileSkipLine(f) == kDosOk && FileSkipLine(f) == kDosOk &&
+            FileReadLine(f, line) == kDosOk && ValidType(line);
+    FileClose(f);
+  }
+  return valid ? line : Text("DOOR.SYS");
+}
+
+void Lock(SetupLock& lock, const std::string& configPath, const std::string& levelPath) {
+  while (!SetupLockFiles(lock, configPath, levelPath))
+    if (LinuxInterrupted()) ProgramHalt(255);
+  if (LinuxInterrupted()) {
+    SetupUnlockFiles(lock);
+    ProgramHalt(255);
+  }
+}
+
 Text Ask(const char* prompt) {
   StdWrite(prompt);
   Text answer;
@@ -26,39 +117,48 @@ Text Ask(const char* prompt) {
   return answer;
 }
 
-// Replaces the file at `path` with `lines`, each ended by CR LF: a temporary file beside
-// it is written, flushed to the disk and renamed over the old one, so that a full disk or
-// a kill leaves the old file whole instead of a cut one.
-void ReplaceFile(const std::string& path, const Text* lines, int count) {
-  std::string temp = path + ".new" + std::to_string(getpid());
-  TextFile f;
-  int err = FileCreateNative(f, temp, true);
-  if (err) RunError(err);
-  FileCopyMode(f, path);
-  for (int i = 0; i < count && !err; ++i) err = FileWriteLine(f, lines[i].View());
-  if (!err) err = FileSync(f);
-  int closeErr = FileClose(f);
-  if (!err) err = closeErr;
-  if (!err) err = FileRenameNative(temp, path);
-  if (err) {
-    FileRemoveNative(temp);
-    RunError(err);
-  }
+std::string Lines(std::initializer_list<Text> lines) {
+  std::string s;
+  for (const Text& t : lines) s += t.Str() + "\r\n";
+  return s;
 }
 
 }  // namespace
 
 void DonorSetupMain() {
-  std::string configPath = RequireFile("KELVANE.CFG");
-  std::string levelPath = RequireFile("LEVEL.CFG");
+  const Text first = ParamStr(1);
+  if (first == "--help") {
+    StdWrite(kUsage);
+    ProgramHalt(0);
+  }
+  if (first == "--version") {
+    StdWrite("donorsetup " DOOR_VERSION "\n");
+    ProgramHalt(0);
+  }
+  Text type;
+  const bool typeGiven = TypeSwitch(type);
+
+  const std::string configPath = RequireFile(kConfigName);
+  const std::string levelPath = RequireFile(kLevelName);
+
+  // What a killed run left behind is dealt with before anything is asked.
+  SetupLock lock;
+  Lock(lock, configPath, levelPath);
+  SetupRecover(configPath, levelPath);
+  SetupUnlockFiles(lock);
 
   Text bbsName = Ask("BBS Name:");
   Text sysopName = Ask("Sysop Name:");
   Text lockedRate = Ask("Locked Baud Rate 0 If You Do Not Lock Your Ports:");
   Text level = Ask("What Level Is Your Highest NOT DONATING ACCESS!:");
 
-  const Text config[] = {bbsName, sysopName, Text("DOOR.SYS"), lockedRate};
-  ReplaceFile(configPath, config, 4);
-  ReplaceFile(levelPath, &level, 1);
+  // Concurrent runs take turns from here on, so each leaves both files of its own.
+  Lock(lock, configPath, levelPath);
+  SetupRecover(configPath, levelPath);
+  if (!typeGiven) type = TypeToWrite(configPath);
+  int err = SetupReplace(configPath, Lines({bbsName, sysopName, type, lockedRate}), levelPath,
+                         Lines({level}));
+  SetupUnlockFiles(lock);
+  if (err) RunError(err);
   ProgramHalt(0);
 }
