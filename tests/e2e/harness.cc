@@ -723,7 +723,10 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
   }
   std::string cwd = dir;
-  const std::string program = o.asNobody ? ProgramForOtherUser(DONORSETUP_BIN) : DONORSETUP_BIN;
+  std::vector<std::string> argv{o.asNobody ? ProgramForOtherUser(DONORSETUP_BIN)
+                                           : std::string(DONORSETUP_BIN)};
+  for (auto& a : o.args) argv.push_back(a);
+  std::vector<char*> argp = Pointers(argv);
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
@@ -751,7 +754,7 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
       if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
         _exit(121);
     }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(argp[0], argp.data());
     _exit(127);
   }
   if (onTerminal) {

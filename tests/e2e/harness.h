@@ -200,6 +200,7 @@ struct SetupOptions {
   bool onTerminal = false;  // standard input/output is a terminal (Ctrl-C is typed)
   bool asNobody = false;    // drop root before exec, so that file modes bind
   long fileSizeLimit = -1;  // RLIMIT_FSIZE for the run (a disk that fills up)
+  std::vector<std::string> args;  // command-line arguments
 };
 SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o = {},
                   int timeoutMs = 5000);
