@@ -55,10 +55,10 @@ void LoadDoorConfig() {
     Session.sysopLastName = Text(name.View().substr(static_cast<size_t>(space) + 1));
   }
 
-  static const char* const kTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF"};
+  static const char* const kTypes[] = {"LOCAL", "DOOR.SYS", "DORINFO.DEF", "DOOR32.SYS"};
   const Text type = UpperCaseText(lines[2]);
   uint8_t typeNumber = 0;
-  for (uint8_t i = 0; i < 3; ++i)
+  for (uint8_t i = 0; i < 4; ++i)
     if (type == kTypes[i]) {
       typeNumber = static_cast<uint8_t>(i + 1);
       break;
@@ -81,7 +81,7 @@ void LoadDoorConfig() {
     FileClose(f);
     if (typeNumber == 0)
       ConfigLineInvalid("The Drop file type you specified, \"" + lines[2] + "\", is not valid!",
-                        "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.");
+                        "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS.");
     ConfigLineInvalid("BPS Rate in config file, \"" + Session.configFileName + "\", is not valid!",
                       "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.");
   }
@@ -94,6 +94,7 @@ void LoadDoorConfig() {
 
 void ParseCommandLine() {
   Session.dropFilePath = Text();
+  Session.nodeSwitchGiven = false;
   for (int i = 1; i <= ParamCount(); ++i) {
     const Text param = UpperCaseText(ParamStr(i));
     if (param.len < 2 || param[0] != '/') continue;
@@ -112,6 +113,7 @@ void ParseCommandLine() {
         break;
       case 'N':
         Session.nodeNumber = static_cast<uint8_t>(ParseInt(value).value & 0xFF);
+        Session.nodeSwitchGiven = true;
         break;
       default:
         break;

@@ -2,6 +2,7 @@
 
 #include "door/session.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -65,6 +66,41 @@ Text ReadLine(TextFile& f) {
   return line;
 }
 
+// The caller's name as DOOR.SYS gives it: kept whole, then split at the first blank,
+// with every later blank dropped, so the words after the first run together as the last
+// name.
+void SplitDoorSysName(const Text& name) {
+  Session.userFullName = name;
+  Session.userFirstName = Text();
+  Session.userLastName = Text();
+  const Text upper = UpperCaseText(name);
+  bool afterSpace = false;
+  for (int i = 0; i < upper.len; ++i) {
+    if (upper[i] == ' ') {
+      afterSpace = true;
+    } else if (afterSpace) {
+      Session.userLastName.Append(upper[i]);
+    } else {
+      Session.userFirstName.Append(upper[i]);
+    }
+  }
+}
+
+bool Blank(const Text& text) {
+  for (int i = 0; i < text.len; ++i)
+    if (text[i] != ' ' && text[i] != '\t') return false;
+  return true;
+}
+
+// A whole decimal number once the blanks around it are gone ("57600", " 38400 ").
+bool BareDecimal(std::string_view text, std::string_view& digits) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || LeadingDigits(text).size() != text.size()) return false;
+  digits = text;
+  return true;
+}
+
 }  // namespace
 
 void ReadDoorSys() {
@@ -79,22 +115,7 @@ void ReadDoorSys() {
   Session.connectRate = Low16(ReadLine(f).View());
   SkipLines(f, 4);
 
-  const Text name = ReadLine(f);
-  Session.userFullName = name;
-  Session.userFirstName = Text();
-  Session.userLastName = Text();
-  // Every blank is dropped: the words after the first all run together as the last name.
-  const Text upper = UpperCaseText(name);
-  bool afterSpace = false;
-  for (int i = 0; i < upper.len; ++i) {
-    if (upper[i] == ' ') {
-      afterSpace = true;
-    } else if (afterSpace) {
-      Session.userLastName.Append(upper[i]);
-    } else {
-      Session.userFirstName.Append(upper[i]);
-    }
-  }
+  SplitDoorSysName(ReadLine(f));
   SkipLines(f, 4);
 
   Session.securityLevel = Low16(ReadLine(f).View());
@@ -130,12 +151,14 @@ void ReadDorinfo() {
   if (Session.comPort == 0) Session.localMode = true;
 
   // "19200 BAUD" or "38400 BAUD,N,8,1": the rate is what stands in front of BAUD, less
-  // the one separating character.
+  // the one separating character. Boards of today write the rate alone ("57600"); a line
+  // without BAUD that is a whole decimal number is that rate.
   const Text rateLine = UpperCaseText(ReadLine(f));
   const size_t baud = rateLine.View().find("BAUD");
   std::string_view rate;
   if (baud != std::string_view::npos && baud >= 2) rate = rateLine.View().substr(0, baud - 1);
   if (!rate.empty() && rate.front() == ' ') rate.remove_prefix(1);
+  if (baud == std::string_view::npos) BareDecimal(rateLine.View(), rate);
   Session.connectRate = Low16(rate);
   if (rate == "LOCA" || rate == "LOCAL") Session.localMode = true;
   if (Session.connectRate == 0) Session.localMode = true;
@@ -167,4 +190,50 @@ void ReadDorinfo() {
   }
   Session.userFirstName = UpperCaseText(Session.userFirstName);
   Session.userLastName = UpperCaseText(Session.userLastName);
+}
+
+void ReadDoor32Sys() {
+  TextFile f;
+  if (FileOpenRead(f, Session.dropFilePath + "DOOR32.SYS") != kDosOk)
+    DoorFatal("HEY! DOOR32.SYS Can't be opened for input!");
+
+  // Every number is read as the other readers read theirs: blanks at the end go, and
+  // what is then not a number reads as 0.
+  auto number = [&f] { return ParseInt(TrimDorinfoNumber(ReadLine(f).View())).value; };
+
+  const uint8_t commType = static_cast<uint8_t>(number() & 0xFF);
+  const int32_t handle = number();
+  Session.connectRate = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
+  Session.boardSoftware = ReadLine(f);
+  SkipLines(f, 1);  // the user's record number
+
+  const Text realName = ReadLine(f);
+  const Text alias = ReadLine(f);
+  SplitDoorSysName(Blank(realName) ? alias : realName);
+
+  Session.securityLevel = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
+  Session.minutesAllowed = static_cast<int16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
+
+  switch (number()) {
+    case 1:  // ANSI
+    case 2:  // Avatar, shown as ANSI
+    case 4:  // Max Graphics, shown as ANSI
+      Session.graphicsMode = 3;
+      break;
+    case 3:  // RIP
+      Session.graphicsMode = 5;
+      break;
+    default:  // ASCII and anything unknown
+      Session.graphicsMode = 1;
+      break;
+  }
+  const int32_t node = number();
+  if (!Session.nodeSwitchGiven) Session.nodeNumber = static_cast<uint8_t>(node & 0xFF);
+  IoCheck(FileClose(f));
+
+  // The file names no port: a remote caller is on the first one, whose endpoint comes
+  // from the handle unless the port setting names one.
+  Session.localMode = commType == 0;
+  Session.comPort = Session.localMode ? 0 : 1;
+  Session.linkNote = HostDropFileLink(commType, handle);
 }

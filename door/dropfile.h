@@ -3,3 +3,4 @@
 
 void ReadDoorSys();
 void ReadDorinfo();
+void ReadDoor32Sys();

@@ -56,6 +56,11 @@ struct DoorSession {
   int32_t lockedRate = 0;
   uint8_t portStatus = 0;
   Text numberText;
+  // Kept for the session log only: the board software DOOR32.SYS names, and what the
+  // platform made of its link.
+  Text boardSoftware;
+  Text linkNote;
+  bool nodeSwitchGiven = false;  // /N was given: it wins over a drop file's node
 };
 
 extern DoorSession Session;

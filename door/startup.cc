@@ -65,6 +65,12 @@ void DoorOpen() {
   Session.startSecond = now.second;
 
   ReadDropFile();
+  // Some boards call a caller on standard input/output local; the sysop says so with an
+  // endpoint for port 0, and the caller is then on it. /L and LOCAL stay local.
+  if (Session.localMode && Session.dropFileType != 1 && HostPortZeroHasEndpoint()) {
+    Session.localMode = false;
+    Session.comPort = -1;
+  }
   HostSetLocalRun(Session.localMode);
 
   if (!Session.localMode && !FossilInit()) DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
@@ -106,6 +112,9 @@ void ReadDropFile() {
       break;
     case 3:
       ReadDorinfo();
+      break;
+    case 4:
+      ReadDoor32Sys();
       break;
     default:
       break;

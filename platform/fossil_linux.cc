@@ -303,7 +303,8 @@ void Hook() {
 }
 
 void Complain(uint16_t port, const std::string& what) {
-  std::string m = "DONORCHECK_PORTS: COM" + std::to_string(port + 1) + ": " + what;
+  std::string m =
+      "DONORCHECK_PORTS: COM" + std::to_string(static_cast<uint16_t>(port + 1)) + ": " + what;
   HostSysopLog(Text(m));
 }
 
@@ -400,20 +401,25 @@ void SetLine(Slot& s, uint8_t byte) {
   tcsetattr(s.in, TCSANOW, &t);
 }
 
+// A device named by the setting, or a line the board hands down open (ep.fd): the
+// inherited one is used as it is and left open at the end.
 bool OpenSerial(Slot& s, std::string& why) {
-  int fd = open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool inherited = s.ep.fd >= 0;
+  int fd = inherited ? s.ep.fd : open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = "cannot open " + s.ep.path + ": " + std::strerror(errno);
     return false;
   }
   termios t;
   if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
-    why = s.ep.path + " is not a serial device";
-    close(fd);
+    why = inherited ? "descriptor " + std::to_string(fd) + " is not a serial device"
+                    : s.ep.path + " is not a serial device";
+    if (!inherited) close(fd);
     return false;
   }
   s.in = s.out = fd;
-  s.ownFds = true;
+  s.ownFds = !inherited;
+  if (inherited) NonBlocking(fd, s.inFlags);
   s.savedTerm = t;
   s.termFd = fd;
   speed_t is = cfgetispeed(&t), os = cfgetospeed(&t);

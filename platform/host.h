@@ -50,6 +50,17 @@ void HostReleaseTimeSlice();
 // a remote run uses it as the caller's link and runs headless.
 void HostSetLocalRun(bool local);
 
+// DOOR32.SYS names the caller's link by its comm type (0 local, 1 serial, 2 telnet)
+// and a handle. The host takes that as the endpoint of the first port unless its own
+// port setting names one, and answers with one line for the board's log saying which
+// link it took and why.
+Text HostDropFileLink(uint8_t commType, int32_t handle);
+
+// The host's port setting gives port 0 an endpoint: a drop file that says "local" then
+// means a caller on that endpoint (boards that call a caller on standard input/output
+// local).
+bool HostPortZeroHasEndpoint();
+
 // The caller's time runs out `seconds` from now. Output that a caller who stops reading
 // never takes must not hold the door past that: a send still waiting then gives the link
 // up, as if the caller had hung up.

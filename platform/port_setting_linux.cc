@@ -17,9 +17,17 @@ struct Setting {
   bool read = false;
   std::vector<PortEntry> ports;
   PortEndpoint fallback;  // unlisted ports
+  bool star = false;      // the fallback comes from a `*` entry (or a refused setting)
+  bool refused = false;   // the whole setting was refused: no port has a driver
 };
 
 Setting gSetting;
+
+// The drop file's link for one port, used where the setting names none.
+bool gHasDropLink = false;
+uint32_t gDropLinkPort = 0;
+PortEndpoint gDropLink;
+PortEndpoint gNoEndpoint{PortKind::kNone};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -136,19 +144,23 @@ void ReadSetting() {
     std::string key = eq == std::string_view::npos ? std::string() : Lower(Trim(entry.substr(0, eq)));
     long n = 0;
     bool star = key == "*";
+    // COM0 is the port of a local run; ports reach COM65535, the largest a drop file
+    // can name.
     if (!star && !(key.size() > 3 && key.compare(0, 3, "com") == 0 &&
-                   ParseNumber(std::string_view(key).substr(3), 1, 65536, n))) {
+                   ParseNumber(std::string_view(key).substr(3), 0, 65535, n))) {
       PortEndpoint bad = Refused("cannot read the entry \"" + std::string(entry) + "\"");
       gSetting.ports.clear();
       gSetting.fallback = bad;
+      gSetting.star = gSetting.refused = true;
       return;
     }
     PortEndpoint ep = ParsePortEndpoint(Trim(entry.substr(eq + 1)));
     if (star) {
       gSetting.fallback = ep;
+      gSetting.star = true;
       continue;
     }
-    uint32_t port = static_cast<uint32_t>(n - 1);
+    uint32_t port = n == 0 ? kPortZero : static_cast<uint32_t>(n - 1);
     bool replaced = false;
     for (PortEntry& p : gSetting.ports)
       if (p.port == port) {
@@ -165,7 +177,25 @@ const PortEndpoint& PortEndpointFor(uint32_t port) {
   if (!gSetting.read) ReadSetting();
   for (const PortEntry& p : gSetting.ports)
     if (p.port == port) return p.ep;
+  if (port == kPortZero) return gSetting.refused ? gSetting.fallback : gNoEndpoint;
+  if (!gSetting.star && gHasDropLink && gDropLinkPort == port) return gDropLink;
   return gSetting.fallback;
 }
 
-void PortSettingForget() { gSetting = Setting{}; }
+bool PortSettingNames(uint32_t port) {
+  if (!gSetting.read) ReadSetting();
+  for (const PortEntry& p : gSetting.ports)
+    if (p.port == port) return true;
+  return gSetting.refused || (port != kPortZero && gSetting.star);
+}
+
+void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep) {
+  gHasDropLink = true;
+  gDropLinkPort = port;
+  gDropLink = ep;
+}
+
+void PortSettingForget() {
+  gSetting = Setting{};
+  gHasDropLink = false;
+}

@@ -10,7 +10,7 @@ enum class PortKind { kNone, kStdio, kFd, kSerial, kTcp };
 
 struct PortEndpoint {
   PortKind kind = PortKind::kStdio;
-  int fd = -1;
+  int fd = -1;          // fd: the descriptor; serial: an inherited line (no path then)
   std::string path;     // serial device, or TCP host
   std::string service;  // TCP port
   bool telnet = false;
@@ -22,9 +22,21 @@ struct PortEndpoint {
 // One endpoint with its marks, as it stands after "COMn=" ("stdio,telnet", "fd:3" …).
 PortEndpoint ParsePortEndpoint(std::string_view value);
 
-// The endpoint for a port (0 is COM1), from DONORCHECK_PORTS as it was when first asked
-// for after the last PortSettingForget.
+// The port number the driver is asked for when the door's port is COM0 (a local run
+// made remote by an entry for COM0).
+constexpr uint32_t kPortZero = 0xFFFF;
+
+// The endpoint for a port (0 is COM1, kPortZero is COM0), from DONORCHECK_PORTS as it
+// was when first asked for after the last PortSettingForget; for a port the setting does
+// not name, the drop file's link when one was given, else standard input/output. The
+// `*` entry never stands for COM0.
 const PortEndpoint& PortEndpointFor(uint32_t port);
 
-// Forgets the setting, so that the next request reads the environment again.
+// The setting names the port itself or through `*` (COM0 only by its own entry).
+bool PortSettingNames(uint32_t port);
+
+// The endpoint the drop file gives a port that the setting does not name.
+void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep);
+
+// Forgets the setting and the drop file's link, so that the next request reads the environment again.
 void PortSettingForget();

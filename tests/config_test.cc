@@ -49,6 +49,8 @@ TEST_F(ConfigTest, ValidFiles) {
       {"B\r\nSysop\r\ndoor.sys\r\n9600\r\n", "B", "Sysop", "", 2, 9600},
       {"B\r\n Sysop\r\nDOOR.SYS\r\n19200\r\n", "B", "", "Sysop", 2, 19200},
       {"B\r\n\r\nDOOR.SYS\r\n38400\r\n", "B", "", "", 2, 38400},
+      {"B\r\nJane Sysop\r\nDOOR32.SYS\r\n0\r\n", "B", "Jane", "Sysop", 4, 0},
+      {"B\r\nJane Sysop\r\ndoor32.sys\r\n0\r\n", "B", "Jane", "Sysop", 4, 0},
       {"B\r\nJane Sysop\r\nDOOR.SYS\r\n57600\r\nextra\r\nlines\r\n", "B", "Jane", "Sysop", 2, 57600},
       // LF line ends and no line end after the last line, as a Linux editor leaves them.
       {"  Spaced Board  \nJane Sysop\nLOCAL\n115200", "  Spaced Board  ", "Jane", "Sysop", 1, 115200},
@@ -84,12 +86,16 @@ struct InvalidCase {
 };
 
 TEST_F(ConfigTest, InvalidLinesEndWithCodeOne) {
-  const char* typeHelp = "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF.";
+  const char* typeHelp = "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS.";
   const char* rateHelp = "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200.";
   const char* badRate = "BPS Rate in config file, \"KELVANE.CFG\", is not valid!";
   const InvalidCase cases[] = {
       {"B\r\nS\r\nDOOR.SYS \r\n0\r\n", 1,
        "The Drop file type you specified, \"DOOR.SYS \", is not valid!", typeHelp},
+      {"B\r\nS\r\nDOOR32.SYS \r\n0\r\n", 1,
+       "The Drop file type you specified, \"DOOR32.SYS \", is not valid!", typeHelp},
+      {"B\r\nS\r\nDOOR32\r\n0\r\n", 1,
+       "The Drop file type you specified, \"DOOR32\", is not valid!", typeHelp},
       {"B\r\nS\r\nDoor.Sis\r\n0\r\n", 1,
        "The Drop file type you specified, \"Door.Sis\", is not valid!", typeHelp},
       {"B\r\nS\r\n LOCAL\r\n0\r\n", 1,

@@ -165,7 +165,15 @@ TEST_F(DropFileTest, DorinfoPortAndRate) {
       {5, "LOCAL BAUD", 2, 0, true},
       {5, "LOCALBAUD", 2, 0, true},
       {5, "0 BAUD", 2, 0, true},
-      {5, "19200", 2, 0, true},  // no BAUD at all
+      // Boards of today write the rate alone.
+      {5, "19200", 2, 19200, false},
+      {5, " 57600 ", 2, 57600, false},
+      {5, "115200", 2, 49664, false},
+      {5, "0", 2, 0, true},
+      {5, "LOCAL", 2, 0, true},
+      {5, "19200,N,8,1", 2, 0, true},  // any other form without BAUD reads as 0
+      {5, "$4B00", 2, 0, true},
+      {5, "-9600", 2, 0, true},
       {5, "", 2, 0, true},
   };
   for (const Case& c : cases) {
@@ -178,6 +186,140 @@ TEST_F(DropFileTest, DorinfoPortAndRate) {
     EXPECT_EQ(Session.connectRate, c.rate);
     EXPECT_EQ(Session.localMode, c.local);
   }
+}
+
+// A DOOR32.SYS of 11 lines with one line replaced (1-based).
+std::string Door32(int line, const std::string& text, const char* end = "\r\n") {
+  std::vector<std::string> lines = {"2", "5", "38400", "Board 1.0", "7", "Pat Caller",
+                                    "Patty", "50", "30", "1", "3"};
+  lines[static_cast<size_t>(line - 1)] = text;
+  std::string s;
+  for (const std::string& l : lines) s += l + end;
+  return s;
+}
+
+TEST_F(DropFileTest, Door32Fields) {
+  struct Case {
+    int line;
+    const char* text;
+    bool local;
+    int linkType;
+    int32_t handle;
+    uint16_t rate;
+    const char* full;
+    const char* first;
+    const char* last;
+    uint16_t level;
+    int16_t minutes;
+    uint8_t graphics;
+    uint8_t node;
+  } cases[] = {
+      {1, "2", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "1", false, 1, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "0", true, 0, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "telnet", true, 0, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "3", false, 3, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {2, "12 ", false, 2, 12, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {2, "sock", false, 2, 0, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {2, "-1", false, 2, -1, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {3, "115200", false, 2, 5, 49664, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {3, "fast", false, 2, 5, 0, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {6, "JOHN Q PUBLIC", false, 2, 5, 38400, "JOHN Q PUBLIC", "JOHN", "QPUBLIC", 50, 30, 3, 3},
+      {6, "", false, 2, 5, 38400, "Patty", "PATTY", "", 50, 30, 3, 3},  // the alias
+      {6, "  ", false, 2, 5, 38400, "Patty", "PATTY", "", 50, 30, 3, 3},
+      {8, " 255 ", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 255, 30, 3, 3},
+      {8, "70000", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 4464, 30, 3, 3},
+      {8, "ten", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 0, 30, 3, 3},
+      {9, "-5", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, -5, 3, 3},
+      {9, "65535  ", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, -1, 3, 3},
+      {10, "0", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 1, 3},
+      {10, "2", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {10, "3", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 5, 3},
+      {10, "4", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {10, "5", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 1, 3},
+      {10, "-1", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 1, 3},
+      {10, "ANSI", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 1, 3},
+      {11, "260", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 4},
+      {11, "x", false, 2, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + ": \"" + c.text + "\"");
+    Write("DOOR32.SYS", Door32(c.line, c.text));
+    sim::Machine m;
+    Fresh(m);
+    ReadDoor32Sys();
+    EXPECT_EQ(Session.localMode, c.local);
+    EXPECT_EQ(Session.comPort, c.local ? 0 : 1);
+    EXPECT_EQ(m.dropLinkType, c.linkType);
+    EXPECT_EQ(m.dropLinkHandle, c.handle);
+    EXPECT_EQ(Session.linkNote.Str().substr(0, 5), "link:");
+    EXPECT_EQ(Session.connectRate, c.rate);
+    EXPECT_EQ(Session.boardSoftware.Str(), "Board 1.0");
+    EXPECT_EQ(Session.userFullName.Str(), c.full);
+    EXPECT_EQ(Session.userFirstName.Str(), c.first);
+    EXPECT_EQ(Session.userLastName.Str(), c.last);
+    EXPECT_EQ(Session.securityLevel, c.level);
+    EXPECT_EQ(Session.minutesAllowed, c.minutes);
+    EXPECT_EQ(Session.graphicsMode, c.graphics);
+    EXPECT_EQ(Session.nodeNumber, c.node);
+  }
+}
+
+// The board's own files: CR LF and LF, upper and lower case, the node from line 11 or
+// from /N, a short file, a missing one.
+TEST_F(DropFileTest, Door32Files) {
+  struct Case {
+    const char* fixture;  // nullptr: written by the test
+    const char* as;
+    std::string content;
+    const char* args;
+    bool local;
+    uint16_t rate;
+    const char* full;
+    uint16_t level;
+    int16_t minutes;
+    uint8_t graphics;
+    uint8_t node;
+  } cases[] = {
+      {"DOOR32.SYS", "DOOR32.SYS", "", "", false, 57600, "Mira Quenby-Tallis", 110, 59, 3, 3},
+      {"DOOR32.SYS", "door32.sys", "", "/N7", false, 57600, "Mira Quenby-Tallis", 110, 59, 3, 7},
+      {"door32-local.sys", "Door32.Sys", "", "", true, 0, "NightHawk", 20, 1500, 1, 12},
+      {nullptr, "DOOR32.SYS", Door32(10, "3", "\n"), "", false, 38400, "Pat Caller", 50, 30, 5, 3},
+      {nullptr, "DOOR32.SYS", "2\r\n9\r\n", "/N2", false, 0, "", 0, 0, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture ? c.fixture : c.as) + " " + c.args);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+    if (c.fixture) {
+      CopyFixture(c.fixture, c.as);
+    } else {
+      Write(c.as, c.content);
+    }
+    sim::Machine m;
+    m.args = c.args;
+    Fresh(m);
+    ParseCommandLine();
+    ReadDoor32Sys();
+    EXPECT_EQ(Session.localMode, c.local);
+    EXPECT_EQ(Session.connectRate, c.rate);
+    EXPECT_EQ(Session.userFullName.Str(), c.full);
+    EXPECT_EQ(Session.securityLevel, c.level);
+    EXPECT_EQ(Session.minutesAllowed, c.minutes);
+    EXPECT_EQ(Session.graphicsMode, c.graphics);
+    EXPECT_EQ(Session.nodeNumber, c.node);
+  }
+
+  for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+  sim::Machine m;
+  sim::Result r = sim::Run(m, [] {
+    ReadDoor32Sys();
+    ProgramHalt(42);
+  });
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string message = "HEY! DOOR32.SYS Can't be opened for input!";
+  EXPECT_EQ(sim::ScreenRow(2).substr(0, message.size()), message);
+  EXPECT_EQ(m.sysopLog, std::vector<std::string>{message});
+  EXPECT_EQ(m.dropLinkType, -1);
 }
 
 TEST_F(DropFileTest, DorinfoTrimmedNumbers) {

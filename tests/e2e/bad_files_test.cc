@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kTypeEmpty},
         BadFile{"NulBytes", "KELVANE.CFG",
                 Is("KELVANE.CFG", std::string("\0\r\n\0\r\n\0\r\n\0\r\n", 12)), Outcome::kFatal,
-                1, "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF."},
+                1, "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."},
         BadFile{"LongLines", "KELVANE.CFG",
                 Is("KELVANE.CFG", std::string(5000, 'B') + "\r\n" + std::string(5000, 'S') +
                                       "\r\nDOOR.SYS\r\n0\r\n"),
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 Outcome::kRuns, 0},
         BadFile{"Garbage", "KELVANE.CFG", Is("KELVANE.CFG", kGarbage), Outcome::kFatal, 1,
-                "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF."},
+                "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."},
         BadFile{"CtrlZInTheMiddle", "KELVANE.CFG",
                 Is("KELVANE.CFG", "Board\r\nSysop\r\n\x1a" "DOOR.SYS\r\n0\r\n"), Outcome::kFatal,
                 1, kTypeEmpty},

@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!"}},
         StartCase{"BadType", "Board\r\nAlex Example\r\nDOOR.SYS \r\n0\r\n", true, {}, 1,
                   {"The Drop file type you specified, \"DOOR.SYS \", is not valid!",
-                   "Valid types are: LOCAL, DOOR.SYS and DORINFO.DEF."}},
+                   "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."}},
         StartCase{"BadRate", "Board\r\nAlex Example\r\nDOOR.SYS\r\n1200\r\n", true, {}, 1,
                   {"BPS Rate in config file, \"KELVANE.CFG\", is not valid!",
                    "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200."}},

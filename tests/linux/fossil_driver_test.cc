@@ -25,6 +25,7 @@
 
 #include "platform/host.h"
 #include "platform/linux.h"
+#include "platform/port_setting_linux.h"
 #include "platform/wait_linux.h"
 
 namespace {
@@ -150,7 +151,8 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=tcp:127.0.0.1:0", 0, -1},
       {"COM1=serial:/nonexistent/ttyS9", 0, -1},
       {"COM2=" + fd + ";PORT1=stdio", 0, 0},  // an unreadable entry: no port at all
-      {"COM0=" + fd, 0, 0},
+      {"COM0=" + fd + ";*=none", 0, 0},   // COM0 is a port of its own
+      {"COM65536=" + fd, 0, 0},          // past the last port a drop file can name
       {"COM2=" + fd + ";garbage", 0, 0},
   };
   for (const Case& c : cases) {
@@ -163,6 +165,121 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       EXPECT_EQ(Open(kCom2), c.com2 == 1) << c.setting;
     }
   }
+}
+
+// COM0 answers only through its own entry: `*` never makes a local run remote.
+TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
+  int a, peer;
+  Pair(a, peer);
+  const std::string fd = "fd:" + std::to_string(a);
+  struct Case {
+    std::string setting;
+    bool endpoint;  // what HostPortZeroHasEndpoint says, and whether COM0 opens
+    bool opens;
+  } cases[] = {
+      {"", false, false},
+      {"*=" + fd, false, false},
+      {"COM0=" + fd, true, true},
+      {"com0 = " + fd + ",telnet;*=none", true, true},
+      {"COM0=none", false, false},         // stays local
+      {"COM0=" + fd + ",fast", true, false},  // refused: remote, and the driver complains
+      {"PORT0=" + fd, true, false},        // the whole setting refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FossilDriverReset();
+    if (c.setting.empty()) {
+      unsetenv("DONORCHECK_PORTS");
+    } else {
+      Setting(c.setting);
+    }
+    EXPECT_EQ(HostPortZeroHasEndpoint(), c.endpoint);
+    if (c.endpoint) {
+      EXPECT_EQ(Open(kPortZero), c.opens);
+    }
+  }
+}
+
+// What DOOR32.SYS's comm type and handle become: the handed-down socket with telnet, a
+// terminal as a serial line, anything else standard input/output; the setting wins.
+TEST_F(DriverTest, DropFileLink) {
+  int sock, peer;
+  Pair(sock, peer);
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fds.push_back(master);
+  fds.push_back(slave);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  fds.push_back(listener);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  fds.push_back(pipeFds[0]);
+  fds.push_back(pipeFds[1]);
+  struct Case {
+    std::string setting;
+    int type;
+    int handle;
+    PortKind kind;
+    int fd;
+    bool telnet;
+    const char* why;
+  } cases[] = {
+      {"", 2, sock, PortKind::kFd, sock, true, "the caller's socket"},
+      {"", 1, slave, PortKind::kSerial, slave, false, "the serial line"},
+      {"", 2, 999, PortKind::kStdio, -1, false, "is not open in the door"},
+      {"", 2, -3, PortKind::kStdio, -1, false, "is not open in the door"},
+      {"", 2, slave, PortKind::kStdio, -1, false, "is not a connected socket"},
+      {"", 2, listener, PortKind::kStdio, -1, false, "is not a connected socket"},
+      {"", 1, sock, PortKind::kStdio, -1, false, "is not a terminal"},
+      {"", 1, pipeFds[0], PortKind::kStdio, -1, false, "is not a terminal"},
+      {"", 7, sock, PortKind::kStdio, -1, false, "an unknown comm type"},
+      {"COM1=none", 2, sock, PortKind::kNone, -1, false, "names the endpoint of COM1"},
+      {"*=tcp:127.0.0.1:9", 2, sock, PortKind::kTcp, -1, false, "names the endpoint of COM1"},
+      {"COM2=none", 2, sock, PortKind::kFd, sock, true, "the caller's socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + " " + std::to_string(c.type) + " " + std::to_string(c.handle));
+    FossilDriverReset();
+    if (c.setting.empty()) {
+      unsetenv("DONORCHECK_PORTS");
+    } else {
+      Setting(c.setting);
+    }
+    const std::string note = HostDropFileLink(static_cast<uint8_t>(c.type), c.handle).Str();
+    EXPECT_NE(note.find(c.why), std::string::npos) << note;
+    const PortEndpoint& ep = PortEndpointFor(kCom1);
+    EXPECT_EQ(ep.kind, c.kind);
+    if (c.fd >= 0) {
+      EXPECT_EQ(ep.fd, c.fd);
+    }
+    EXPECT_EQ(ep.telnet, c.telnet);
+  }
+  // Comm type 0 is a local run: nothing is handed to the driver.
+  FossilDriverReset();
+  unsetenv("DONORCHECK_PORTS");
+  EXPECT_NE(HostDropFileLink(0, sock).Str().find("a local run"), std::string::npos);
+  EXPECT_EQ(PortEndpointFor(kCom1).kind, PortKind::kStdio);
+
+  // The handed-down socket is the link: the telnet greeting reaches the caller's end, and
+  // the descriptor stays open after the port is released.
+  FossilDriverReset();
+  HostDropFileLink(2, sock);
+  ASSERT_TRUE(Open(kCom1));
+  Call(0x08, kCom1);
+  EXPECT_EQ(static_cast<uint8_t>(PeerRead(peer, 1)[0]), 255);
+  Call(0x05, kCom1);
+  EXPECT_GE(fcntl(sock, F_GETFD), 0);
+
+  // A terminal handed down is a serial line on that descriptor, left open at the end.
+  FossilDriverReset();
+  HostDropFileLink(1, slave);
+  ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, "hello");
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(master, 5), "hello");
+  Call(0x05, kCom1);
+  EXPECT_GE(fcntl(slave, F_GETFD), 0);
 }
 
 // What the door's multitasker detection and DOS version check see on Linux.

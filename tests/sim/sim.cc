@@ -242,4 +242,10 @@ void HostReleaseTimeSlice() {
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
+Text HostDropFileLink(uint8_t commType, int32_t handle) {
+  M().dropLinkType = commType;
+  M().dropLinkHandle = handle;
+  return "link: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle);
+}
+bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

@@ -85,6 +85,10 @@ struct Machine {
   int hostReleases = 0;
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
+  bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers
+  // What HostDropFileLink was told: comm type and handle, -1 before any call.
+  int dropLinkType = -1;
+  int32_t dropLinkHandle = -1;
 
   // Functions issued, in order, as a string of two-digit hex numbers ("04 00 03").
   std::string FossilFunctions() const;
