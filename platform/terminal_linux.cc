@@ -40,6 +40,12 @@ bool gHaltIssued = false;
 struct termios gSaved;
 bool gRaw = false;
 volatile int gSignalFd = -1;  // what the fatal-signal handler restores
+int gSavedFlags = -1;         // the console descriptor's flags before O_NONBLOCK
+
+// The terminal took less than it was offered: nothing more is drawn until it can take
+// more again, and then everything is drawn afresh (what it missed is unknown).
+bool gStalled = false;
+bool gResync = false;  // a cut write may have left a sequence open: cancel it first
 
 RenderState gRender;
 std::string gOut;
@@ -107,6 +113,11 @@ void OnKeyboardReady(short revents);
 void UseConsole(int fd) {
   if (tcgetattr(fd, &gSaved) != 0) return;  // not a terminal after all: headless
   gConsoleFd = fd;
+  // A terminal that stops reading must never hold the door: every write takes only what
+  // the terminal accepts at once.
+  gSavedFlags = fcntl(fd, F_GETFL);
+  if (gSavedFlags >= 0 && !(gSavedFlags & O_NONBLOCK)) fcntl(fd, F_SETFL, gSavedFlags | O_NONBLOCK);
+  gStalled = gResync = false;
   SetRaw(fd);
   gRaw = true;
   gSignalFd = fd;
@@ -117,13 +128,20 @@ void UseConsole(int fd) {
   WaitAddSource(fd, POLLIN, OnKeyboardReady);
 }
 
+void PutFlagsBack(int fd) {
+  if (gSavedFlags >= 0) fcntl(fd, F_SETFL, gSavedFlags);
+  gSavedFlags = -1;
+}
+
 void LeaveConsole() {
   if (gConsoleFd < 0) return;
   WaitRemoveSource(gConsoleFd);
   if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
   gRaw = false;
   gSignalFd = -1;
+  PutFlagsBack(gConsoleFd);
   gConsoleFd = -1;
+  gStalled = gResync = false;
   gOut.clear();
 }
 
@@ -150,28 +168,12 @@ void TerminalGone() {
     if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
     gRaw = false;
     gSignalFd = -1;
+    PutFlagsBack(gConsoleFd);
     gConsoleFd = -1;
   }
+  gStalled = gResync = false;
   gOut.clear();
   gDrawn = true;  // no later revision of the decision
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Ctrl-C: a pending break, and the key 03h in the queue as a PC's keyboard buffer holds
@@ -189,8 +191,14 @@ void Sink(DecodedKey key, void*) {
   }
 }
 
-void OnKeyboardReady(short) {
+void OnKeyboardReady(short revents) {
   if (gConsoleFd < 0) return;
+  if ((revents & POLLOUT) && gStalled) {
+    // The terminal takes output again: the next flush draws the whole screen.
+    gStalled = false;
+    WaitAddSource(gConsoleFd, POLLIN, OnKeyboardReady);
+  }
+  if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
   uint8_t buf[256];
   for (int rounds = 0; rounds < 16; ++rounds) {
     ssize_t n = read(gConsoleFd, buf, sizeof buf);
@@ -210,10 +218,12 @@ void OnKeyboardReady(short) {
 
 void RestoreTerminal() {
   if (gConsoleFd < 0) return;
-  WriteAll(gConsoleFd, gRestoreSeq, gRestoreLen);
+  if (gStalled || gResync) TerminalWriteSome(gConsoleFd, "\x18", 1);
+  TerminalWriteSome(gConsoleFd, gRestoreSeq, gRestoreLen);
   if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
   gRaw = false;
   gSignalFd = -1;
+  PutFlagsBack(gConsoleFd);
 }
 
 bool gExited = false;
@@ -253,6 +263,7 @@ struct sigaction gOldActions[65];
 void OnFatal(int sig, siginfo_t* info, void*) {
   int fd = gSignalFd;
   if (fd >= 0) {
+    // The descriptor is non-blocking: this takes only what the terminal accepts at once.
     ssize_t ignored = write(fd, gRestoreSeq, gRestoreLen);
     (void)ignored;
     tcsetattr(fd, TCSANOW, &gSaved);
@@ -344,11 +355,29 @@ bool TerminalFdIsLinkOrConsole(int fd) {
   return IsCandidate(fd);
 }
 
+long TerminalWriteSome(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;  // the write was cut by a signal before it took anything; try once more
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<long>(done);
+}
+
 void TerminalFlush() {
   if (gDecisionOpen && !gDrawn) Decide();
-  if (gConsoleFd < 0) {
+  if (gConsoleFd < 0 || gStalled) {
+    // Bells for a terminal that does not take them are dropped with the rest.
     gBells = 0;
-    gCursorShapeReset = false;
+    if (gConsoleFd < 0) gCursorShapeReset = false;
     return;
   }
   if (gSigCont) {  // back from a stop: the shell may have reset the mode and the screen
@@ -371,6 +400,21 @@ void TerminalFlush() {
   for (; gBells > 0; --gBells) gOut += '\a';
   if (gOut.empty()) return;
   gDrawn = true;
-  if (!WriteAll(gConsoleFd, gOut.data(), gOut.size())) TerminalGone();
+  if (gResync) {
+    // CAN ends a sequence the cut write left open; wrapping may have been lost with it.
+    gOut.insert(0, "\x18\x1b[?7l");
+    gResync = false;
+  }
+  long n = TerminalWriteSome(gConsoleFd, gOut.data(), gOut.size());
+  if (n < 0) {
+    TerminalGone();
+  } else if (static_cast<size_t>(n) < gOut.size()) {
+    // What the terminal did not take is dropped; once it drains, the whole screen is
+    // drawn again from the model.
+    gStalled = true;
+    gResync = true;
+    RenderInvalidate(gRender);
+    WaitAddSource(gConsoleFd, POLLIN | POLLOUT, OnKeyboardReady);
+  }
   gOut.clear();
 }

@@ -9,6 +9,7 @@
 // at the first flush and may change until something has been drawn.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Signals, the restoration at exit, the flusher and the before-wait check.
@@ -30,6 +31,12 @@ void TerminalSetCursor(bool visible, bool defaultShape);
 
 // True when `fd` is the caller's link or the sysop's terminal (for the log copy).
 bool TerminalFdIsLinkOrConsole(int fd);
+
+// Writes what a non-blocking descriptor takes at once, never waiting for more: the number
+// of bytes taken (less than `len` when it is full), or -1 when the write failed (the
+// other end is gone). Terminals and watchers are written through it, so that none of
+// them can hold the door.
+long TerminalWriteSome(int fd, const char* data, size_t len);
 
 // Drawing and its state, for the tests of this layer.
 void TerminalFlush();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -387,7 +388,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     if (openpty(&sysopMaster, &sysopSlave, nullptr, nullptr, &ws) != 0)
       throw std::runtime_error("openpty failed");
   }
-  int doorIn = -1, doorOut = -1, inherited = -1;
+  int doorIn = -1, doorOut = -1, inherited = -1, linkCtty = -1;
   int devnull = open("/dev/null", O_RDWR);
   int tcpPort = 0;
   switch (o.link) {
@@ -412,6 +413,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       openpty(&m, &s, nullptr, nullptr, &ws);
       callerFd_ = m;
       doorIn = doorOut = s;
+      if (o.linkIsControllingTerminal) linkCtty = s;
       break;
     }
     case Link::kTcp: {
@@ -447,6 +449,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   if (pid_ == 0) {
     setsid();
     if (sysopSlave >= 0) ioctl(sysopSlave, TIOCSCTTY, 0);
+    else if (linkCtty >= 0) ioctl(linkCtty, TIOCSCTTY, 0);
     dup2(doorIn, 0);
     dup2(doorOut, 1);
     dup2(logPipe[1], 2);
@@ -458,6 +461,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    for (int sig : o.ignoredSignals) signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -508,7 +512,7 @@ bool Door::ReadSources(int timeoutMs) {
     listenAt = n;
     fds[n++] = {listenFd_, POLLIN, 0};
   }
-  if (sysopFd_ >= 0) {
+  if (sysopFd_ >= 0 && sysopReading_) {
     sysopAt = n;
     fds[n++] = {sysopFd_, POLLIN, 0};
   }
@@ -606,6 +610,18 @@ void Door::SendCaller(std::string_view bytes) {
 
 void Door::SendLocal(std::string_view bytes) {
   if (sysopFd_ >= 0) WriteAll(sysopFd_, bytes);
+}
+
+size_t Door::SysopUnread() const {
+  int n = 0;
+  if (sysopFd_ < 0 || ioctl(sysopFd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+bool Door::SysopTerminalRaw() const {
+  struct termios t;
+  if (sysopSlave_ < 0 || tcgetattr(sysopSlave_, &t) != 0) return false;
+  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
 void Door::HangUp() {

@@ -116,6 +116,11 @@ struct DoorOptions {
   // Feed the caller's bytes to the emulator. Off for bytes that crash libvterm 0.1.4
   // (some garbage screen files); the raw bytes are still kept.
   bool decodeCaller = true;
+  // Signals the door inherits as ignored (a shell starts background jobs that way).
+  std::vector<int> ignoredSignals;
+  // The caller's pseudo-terminal (Link::kPty) is the door's controlling terminal, as on a
+  // board that runs each node on its own terminal; there is then no sysop's terminal.
+  bool linkIsControllingTerminal = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -149,6 +154,14 @@ class Door {
   void HangUp();
   // The caller's side stops reading (the test pumps the sysop's side only).
   void StopReadingCaller() { callerReading_ = false; }
+  // The sysop's terminal stops reading (a window that is frozen or scrolled back), and
+  // reads again.
+  void StopReadingSysop() { sysopReading_ = false; }
+  void ResumeReadingSysop() { sysopReading_ = true; }
+  // Bytes the door wrote to the sysop's terminal that it has not read yet.
+  size_t SysopUnread() const;
+  // The sysop's terminal is in raw mode (no line editing, no echo, no signal keys).
+  bool SysopTerminalRaw() const;
   void CloseSysopTerminal();
   void ResizeSysop(int rows, int cols);
   void Signal(int sig);
@@ -181,6 +194,7 @@ class Door {
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   bool callerReading_ = true;
+  bool sysopReading_ = true;
   bool decodeCaller_ = true;
   bool reaped_ = false;
   int waitStatus_ = 0;
