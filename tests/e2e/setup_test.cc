@@ -324,10 +324,10 @@ TEST(Setup, HelpAndVersion) {
   SetupRun help = RunSetup(dir.path(), "", o);
   ASSERT_TRUE(help.exited);
   EXPECT_EQ(help.code, 0) << help.out;
-  for (const char* part : {"Usage: donorsetup", "--type NAME", "KELVANE.CFG", "LEVEL.CFG",
-                           "DOOR32.SYS", "Exit codes"})
+  for (const char* part : {"Usage: donorsetup [--type NAME]", "--type NAME  drop-file type",
+                           "KELVANE.CFG  ", "LEVEL.CFG  ", "DOOR32.SYS", "Exit status:", "255"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part << " in:\n" << help.out;
-  EXPECT_EQ(help.out.find("Runtime error"), std::string::npos) << help.out;
+  EXPECT_FALSE(IsRuntimeError(help.out, 2)) << help.out;
 
   o.args = {"--version"};
   SetupRun version = RunSetup(dir.path(), "", o);
