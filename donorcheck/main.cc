@@ -1,8 +1,10 @@
 #include "donorcheck/program.h"
+#include "donorcheck/usage.h"
 #include "platform/cmdline.h"
 #include "platform/linux.h"
 
 int main(int argc, char** argv) {
+  if (DonorCheckUsage(argc, argv)) return 0;
   SetCommandLine(argc, argv);
   LinuxDoorHostStart();
   DonorCheckMain();

@@ -1,0 +1,54 @@
+#include "donorcheck/usage.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]\n"
+    "       donorcheck --help | --version\n"
+    "\n"
+    "BBS door: thanks callers above the level in LEVEL.CFG for donating, shows the\n"
+    "others UNREG.ANS and a donation appeal, then returns the caller to the board.\n"
+    "Run it in the directory that holds its files.\n"
+    "\n"
+    "Switches (upper or lower case; unknown words are ignored):\n"
+    "  /Ddirectory  directory of the drop file\n"
+    "  /Nnode       node number (status line, DORINFOnode.DEF)\n"
+    "  /L           local log-in on this terminal, no drop file\n"
+    "  /Brate       accepted and ignored; the rate comes from the drop file\n"
+    "\n"
+    "Files read (nothing is written):\n"
+    "  KELVANE.CFG  board name, sysop name, drop-file type, locked rate (donorsetup)\n"
+    "  LEVEL.CFG    highest security level that does not count as donating\n"
+    "  DOOR.SYS or DORINFOn.DEF  the caller, in the /D directory\n"
+    "  UNREG.ANS    the screen non-donors see\n"
+    "\n"
+    "Port setting: DONORCHECK_PORTS='COMn=ENDPOINT[,MARK...];*=ENDPOINT'\n"
+    "  endpoints: stdio (the default), fd:N, tcp:HOST:PORT, serial:DEVICE, none\n"
+    "  marks:     telnet, nocarrier, locked\n"
+    "\n"
+    "Exit status:\n"
+    "  0    normal end, hang-up, time-out, a missing file (\"HEY! ...\")\n"
+    "  1    a bad drop-file type or locked rate in KELVANE.CFG\n"
+    "  255  Ctrl-C at the local keyboard\n"
+    "  n    a file error (\"Runtime error nnn ...\"): 2 missing LEVEL.CFG,\n"
+    "       106 a level that is not a number\n"
+    "\n"
+    "See donorcheck(1), donorsetup(1) and ports.md in the documentation directory.\n";
+
+}  // namespace
+
+bool DonorCheckUsage(int argc, const char* const* argv) {
+  if (argc < 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("donorcheck " DOOR_VERSION "\n", stdout);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
