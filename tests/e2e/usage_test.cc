@@ -34,7 +34,9 @@ TEST(Usage, FirstArgumentPrintsAndEnds) {
     EXPECT_EQ(st.signal, 0);
     // The caller's socket is standard output here; the sysop's terminal sees nothing.
     const std::string& out = door.callerBytes();
-    if (c.exact) EXPECT_EQ(out, c.exact);
+    if (c.exact) {
+      EXPECT_EQ(out, c.exact);
+    }
     for (const char* s : c.shows) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
     EXPECT_EQ(door.sysopBytes().find("HEY!"), std::string::npos) << door.Describe();
   }
