@@ -22,7 +22,7 @@ constexpr char kHelp[] =
     "Files read (nothing is written):\n"
     "  KELVANE.CFG  board name, sysop name, drop-file type, locked rate (donorsetup)\n"
     "  LEVEL.CFG    highest security level that does not count as donating\n"
-    "  DOOR.SYS or DORINFOn.DEF  the caller, in the /D directory\n"
+    "  DOOR.SYS, DOOR32.SYS or DORINFOn.DEF  the caller, in the /D directory\n"
     "  UNREG.ANS    the screen non-donors see\n"
     "\n"
     "Port setting: DONORCHECK_PORTS='COMn=ENDPOINT[,MARK...];*=ENDPOINT'\n"

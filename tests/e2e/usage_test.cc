@@ -18,7 +18,7 @@ TEST(Usage, FirstArgumentPrintsAndEnds) {
   const UsageCase cases[] = {
       {"--help",
        {"Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]", "/Ddirectory", "/Nnode", "/L ",
-        "/Brate", "KELVANE.CFG", "LEVEL.CFG", "DOOR.SYS or DORINFOn.DEF", "UNREG.ANS",
+        "/Brate", "KELVANE.CFG", "LEVEL.CFG", "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF", "UNREG.ANS",
         "DONORCHECK_PORTS=", "tcp:HOST:PORT", "telnet", "Exit status:", "255", "106"}},
       {"--version", {}, "donorcheck " DOOR_VERSION "\n"},
   };
