@@ -6,6 +6,7 @@
 #include "door/session.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void DisplayFile(const Text& name, bool paging) {
       if (gScreenFile.pos < gScreenFile.end) {  // straight from the file's buffer
         ch = static_cast<uint8_t>(gScreenFile.buf[gScreenFile.pos++]);
       } else {
+        HostDisplayProgress();  // once per buffer: the sysop's screen, stop requests
         bool ok;
         IoCheck(FileReadByte(gScreenFile, ch, ok));
         if (!ok) break;

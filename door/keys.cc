@@ -19,9 +19,15 @@ constexpr int kRefreshPasses = 4000;   // passes of GetKey per status refresh
 constexpr uint16_t kPollRelease = 500;   // KeyWaiting call that releases mid-cycle
 constexpr uint16_t kPollCycle = 5000;    // KeyWaiting calls per refresh
 
+void WatchCarrier() {
+  if (!Session.localMode && !FossilCarrier()) CallerHungUp();
+}
+
+}  // namespace
+
 // The caller dropped the line: tell the sysop (never the caller, who is gone) and leave
 // through the exit handler, which still resets colours and releases the port.
-[[noreturn]] void CallerHungUp() {
+void CallerHungUp() {
   static const Text kMessage("User Hung up!  Returning to BBS!");
   ConsoleWriteLn(Text());
   ConsoleWriteLn(kMessage);
@@ -30,11 +36,10 @@ constexpr uint16_t kPollCycle = 5000;    // KeyWaiting calls per refresh
   ProgramHalt(0);
 }
 
-void WatchCarrier() {
-  if (!Session.localMode && !FossilCarrier()) CallerHungUp();
+void WatchWhileSending() {
+  ConsoleCheckBreak();
+  if (Session.statusLineEnabled) DrawStatusLine();
 }
-
-}  // namespace
 
 void GetKey(uint8_t& key) {
   uint8_t ch = 0;

@@ -8,3 +8,8 @@ bool KeyWaiting();
 bool RemoteReadKey(uint8_t& ch);
 void LocalReadKey(uint8_t& ch);
 void PagePause();
+// The carrier is gone: the sysop is told, and the program ends through the exit handler.
+[[noreturn]] void CallerHungUp();
+// What a wait for a key keeps doing while a send waits on a caller who does not take
+// output: the sysop's Ctrl-Break, the status line and its time limit.
+void WatchWhileSending();

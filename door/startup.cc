@@ -4,6 +4,7 @@
 #include "door/config.h"
 #include "door/dropfile.h"
 #include "door/fossil.h"
+#include "door/keys.h"
 #include "door/multitasker.h"
 #include "door/output.h"
 #include "door/pipe.h"
@@ -74,6 +75,9 @@ void DoorOpen() {
   HostSetLocalRun(Session.localMode);
 
   if (!Session.localMode && !FossilInit()) DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
+  // The host ends the door the same way where the door does not poll (delays, a send
+  // waiting on the caller, a long display).
+  if (!Session.localMode) HostSetDoorWatch(CallerHungUp, WatchWhileSending);
 
   Session.currentFg = 7;
   Session.currentBg = 0;

@@ -227,6 +227,7 @@ void ConsoleQueueExtendedKey(uint8_t scanCode) {
 
 void ConsoleSignalBreak() { gCon.breakPending = true; }
 bool ConsoleBreakPending() { return gCon.breakPending; }
+void ConsoleCheckBreak() { CheckBreak(); }
 void ConsoleKeyboardGone() { gCon.keyboardGone = true; }
 
 void ConsoleReset() {

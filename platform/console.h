@@ -50,6 +50,8 @@ void ConsoleQueueExtendedKey(uint8_t scanCode);
 // shows "^C" and a line end and ends the program with exit code 255.
 void ConsoleSignalBreak();
 bool ConsoleBreakPending();
+// A pending break ends the program now, as the next console write would.
+void ConsoleCheckBreak();
 // The local keyboard is gone for good (end of its input): blocking reads see Enter.
 void ConsoleKeyboardGone();
 

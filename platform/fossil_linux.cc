@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exit.h"
 #include "platform/linux.h"
 #include "platform/port_setting_linux.h"
 #include "platform/telnet.h"
@@ -40,7 +41,15 @@ constexpr size_t kTxCap = 64 * 1024;
 constexpr size_t kTxSlack = 8 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr int kConnectTimeoutMs = 5000;
+// A send that waits on the caller wakes at least this often to look at the carrier, the
+// local keyboard and the status line.
 constexpr int kSendPollMs = 250;
+// The door's watch while a send waits runs at most this often.
+constexpr long long kSendWatchMs = 50;
+// While the program ends, its last flush gives up on a link that moves nothing for this
+// long, so that the sysop's Ctrl-Break or a time-out ends the door although the caller
+// has stopped reading.
+constexpr long long kEndingStallMs = 1000;
 
 struct Slot {
   bool used = false;
@@ -65,6 +74,8 @@ struct Slot {
   size_t rxHead = 0, rxTail = 0;
   uint8_t tx[kTxCap + kTxSlack];
   size_t txHead = 0, txTail = 0;
+  uint64_t txMoved = 0;  // bytes the descriptor has taken, for the no-progress bound
+  bool outWatched = false;  // a separate output descriptor is registered with the wait core
 };
 
 Slot gSlots[kMaxOpen];
@@ -97,6 +108,33 @@ void NoteDead(Slot& s) {
 
 void CheckHangup(Slot& s) {
   if (!s.lost && LinuxHangupRequested()) NoteLost(s);
+}
+
+// The door's answers for where it does not poll by itself (HostSetDoorWatch).
+void (*gDoorLinkLost)() = nullptr;
+void (*gDoorSendWaiting)() = nullptr;
+bool gInSendWatch = false;  // the door's watch runs: what it sends never waits
+long long gLastSendWatchMs = 0;
+
+// A lost link ends the door as its own carrier watch would, unless the program is
+// already ending (the exit handler's colour reset and flush go on without a carrier).
+void EndIfLost(const Slot& s) {
+  if (Carrier(s) || !gDoorLinkLost || ProgramEnding()) return;
+  void (*end)() = gDoorLinkLost;
+  gDoorLinkLost = nullptr;  // once: the end runs the exit chain, which sends again
+  end();
+}
+
+// While a send waits: the sysop's Ctrl-Break, the status line and the time limit, as in
+// a wait for a key. Output made there (a time-out message) does not wait again.
+void RunSendWatch() {
+  if (!gDoorSendWaiting || gInSendWatch) return;
+  long long now = WaitNowMs();
+  if (now - gLastSendWatchMs < kSendWatchMs) return;
+  gLastSendWatchMs = now;
+  gInSendWatch = true;
+  gDoorSendWaiting();
+  gInSendWatch = false;
 }
 
 // The moment the caller's time runs out (CLOCK_MONOTONIC seconds; 0: none given). A send
@@ -138,6 +176,7 @@ void PushSome(Slot& s) {
     ssize_t n = write(s.out, s.tx + s.txHead, TxPending(s));
     if (n > 0) {
       s.txHead += static_cast<size_t>(n);
+      s.txMoved += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       CheckHangup(s);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -149,26 +188,54 @@ void PushSome(Slot& s) {
   if (TxPending(s) == 0) s.txHead = s.txTail = 0;
 }
 
-// Writes until at most `leave` bytes are pending, waiting in poll for the descriptor to
-// take more; without a carrier it writes only what goes at once.
+// Bytes written but still queued in the kernel (a tty's or socket's output queue, a
+// pipe's content), or -1 when the descriptor does not tell.
+long KernelQueued(const Slot& s) {
+  int q = 0;
+  if (ioctl(s.out, TIOCOUTQ, &q) == 0) return q;
+  if (ioctl(s.out, FIONREAD, &q) == 0) return q;
+  return -1;
+}
+
+// Writes until at most `leave` bytes are pending. Without a carrier, and for output made
+// by the door's watch during another send, it writes only what goes at once. Otherwise
+// it waits in the wait core (the console is drawn, the sysop's keys are taken, the
+// caller's input is read) for the descriptor to take more; a link that moves nothing
+// for the port's no-progress bound counts as lost. A slow line that takes any byte, or
+// whose kernel queue shrinks, is making progress.
 void PushUntil(Slot& s, size_t leave) {
+  CheckHangup(s);
+  PushSome(s);
+  if (!Carrier(s) || TxPending(s) <= leave || gInSendWatch) return;
+  long long bound = static_cast<long long>(s.ep.stallSeconds) * 1000;  // 0: for ever
+  if (ProgramEnding() && (bound == 0 || bound > kEndingStallMs)) bound = kEndingStallMs;
+  long long lastMove = WaitNowMs();
+  uint64_t moved = s.txMoved;
+  long queued = KernelQueued(s);
   while (true) {
+    WaitForInputPaced(kSendPollMs);
     CheckHangup(s);
+    ReadModemLines(s);
+    if (!Carrier(s)) return;
     PushSome(s);
-    if (!Carrier(s) || TxPending(s) <= leave) return;
-    pollfd p{s.out, POLLOUT, 0};
-    int r = poll(&p, 1, kSendPollMs);
-    if (r < 0 && errno != EINTR) {
-      NoteDead(s);
-    } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
-      NoteDead(s);
-    } else if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLOUT)) {
-      // A hang-up with room to write is left to the write to report.
-      NoteDead(s);
-    } else if (r == 0) {
-      ReadModemLines(s);
-      if (PastCallerDeadline()) NoteDead(s);
+    if (s.dead || TxPending(s) <= leave) return;
+    const long long now = WaitNowMs();
+    const long q = KernelQueued(s);
+    if (s.txMoved != moved || (q >= 0 && queued >= 0 && q < queued)) {
+      lastMove = now;
+      moved = s.txMoved;
     }
+    queued = q;
+    if (bound > 0 && now - lastMove >= bound) {
+      NoteLost(s);  // a caller who takes nothing: as if the line had dropped
+      return;
+    }
+    if (PastCallerDeadline()) {
+      NoteDead(s);
+      return;
+    }
+    RunSendWatch();
+    if (!Carrier(s) || TxPending(s) <= leave) return;
   }
 }
 
@@ -209,8 +276,11 @@ void Watch(int fd, short& current, short wanted, ReadyFn fn) {
 }
 
 // What the wait core watches: input while there is room for it, output while some is
-// pending. Never changed from inside a ready callback (the wait core may be walking its
-// list); the flusher and the driver calls bring it up to date.
+// pending. A separate output descriptor stays registered (for its hang-up and error
+// alone when nothing is pending) until the link is lost, so that a board that closes
+// the reading end of a pipe is noticed during every wait. Never changed from inside a
+// ready callback (the wait core may be walking its list); the flusher and the driver
+// calls bring it up to date.
 void UpdateWatch(Slot& s) {
   int i = SlotIndex(s);
   bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
@@ -220,7 +290,17 @@ void UpdateWatch(Slot& s) {
     Watch(s.in, s.inEvents, ev, kReady[i]);
   } else {
     Watch(s.in, s.inEvents, wantIn ? POLLIN : 0, kReady[i]);
-    Watch(s.out, s.outEvents, wantOut ? POLLOUT : 0, kWritable[i]);
+    bool keepOut = s.used && !s.dead && (wantOut || !s.lost);
+    short ev = wantOut ? POLLOUT : 0;
+    if (keepOut && (!s.outWatched || s.outEvents != ev)) {
+      WaitAddSource(s.out, ev, kWritable[i]);
+      s.outEvents = ev;
+      s.outWatched = true;
+    } else if (!keepOut && s.outWatched) {
+      WaitRemoveSource(s.out);
+      s.outEvents = 0;
+      s.outWatched = false;
+    }
   }
 }
 
@@ -478,8 +558,9 @@ bool OpenPort(Slot& s, std::string& why) {
 
 void ClosePort(Slot& s) {
   if (s.inEvents) WaitRemoveSource(s.in);
-  if (s.outEvents && s.out != s.in) WaitRemoveSource(s.out);
+  if (s.outWatched && s.out != s.in) WaitRemoveSource(s.out);
   s.inEvents = s.outEvents = 0;
+  s.outWatched = false;
   RestoreModes(s);
   if (s.ownFds) close(s.in);
   s.used = false;
@@ -527,6 +608,7 @@ void Init(Regs& r) {
 
 void Send(Slot& s, uint8_t ch) {
   CheckHangup(s);
+  EndIfLost(s);
   if (s.dead) return;
   if (s.txTail + 2 > kTxCap) {
     // Full: wait until half has left, so that the buffer goes out in large writes.
@@ -607,6 +689,7 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
       break;
     case 0x08:
       PushUntil(*s, 0);
+      EndIfLost(*s);
       break;
     default:
       break;
@@ -626,7 +709,7 @@ void FossilDriverCall(Regs& r) {
       r.ax = Status(*s);
       return;
     }
-    if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->dead) {
+    if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->lost) {
       CheckHangup(*s);
       const uint8_t ch = r.al();
       s->tx[s->txTail++] = ch;
@@ -639,6 +722,7 @@ void FossilDriverCall(Regs& r) {
 
 void FossilDriverReset() {
   gCallerDeadline = 0;
+  gDoorLinkLost = gDoorSendWaiting = nullptr;
   for (Slot& s : gSlots)
     if (s.used) ClosePort(s);
   PortSettingForget();
@@ -648,4 +732,18 @@ void HostSetCallerDeadline(uint32_t seconds) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   gCallerDeadline = now.tv_sec + static_cast<time_t>(seconds);
+}
+
+void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)()) {
+  gDoorLinkLost = linkLost;
+  gDoorSendWaiting = sendWaiting;
+}
+
+void FossilEndIfLinkLost() {
+  for (Slot& s : gSlots) {
+    if (!s.used) continue;
+    CheckHangup(s);
+    ReadModemLines(s);
+    EndIfLost(s);
+  }
 }

@@ -12,3 +12,8 @@ void FossilDriverCall(Regs& regs);
 // the driver opened closed) and forgets the setting, so that the next call reads
 // DONORCHECK_PORTS again. For the tests.
 void FossilDriverReset();
+
+// Ends the door through the handler given to HostSetDoorWatch when an open port's
+// carrier is gone (a hang-up signal, the other end closed, DCD low), unless the program
+// is already ending. For the places where the door does not poll by itself.
+void FossilEndIfLinkLost();

@@ -30,7 +30,7 @@ void HostNoSound();                    // speaker off
 void HostSetCursorShape(uint8_t first, uint8_t last);
 
 // Time.
-void HostDelay(uint16_t ms);           // pushes pending output out, then waits; polls nothing
+void HostDelay(uint16_t ms);           // pushes pending output out, then waits; reads no key
 TimeOfDay HostTimeOfDay();
 
 // Local keyboard: moves waiting keystrokes into the console's key queue
@@ -65,6 +65,17 @@ bool HostPortZeroHasEndpoint();
 // never takes must not hold the door past that: a send still waiting then gives the link
 // up, as if the caller had hung up.
 void HostSetCallerDeadline(uint32_t seconds);
+
+// Where the door does not poll by itself (a delay, a send that waits for the caller to
+// take output, a long display), the host still watches the link and the local keyboard:
+// `linkLost` ends the door as its carrier watch does when the carrier is gone or the
+// board asks the door to stop; `sendWaiting` runs a few times a second while a send
+// waits on the caller (the sysop's Ctrl-Break, the status line and its time limit).
+void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)());
+
+// A long display is under way (called once per buffer of the file shown): the host may
+// draw the console and act on a stop request or a lost carrier, at a bounded rate.
+void HostDisplayProgress();
 
 // A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
 // time-out) for the board's log: standard error, when that is neither the caller's link

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/fossil_linux.h"
 #include "platform/host.h"
 #include "platform/linux.h"
 #include "platform/terminal_linux.h"
@@ -31,6 +32,10 @@ long long gLastClockMs = 0;
 constexpr long long kCycleMs = 950;
 constexpr unsigned kReleasesWithoutClock = 100;
 unsigned gSeenClockReads = 0;
+// The longest sleep of a delay between two looks at the link (a serial line's DCD
+// changes wake nothing).
+constexpr long long kWatchSliceMs = 250;
+long long gLastDisplayLookMs = 0;
 unsigned gReleases = 0, gLastCycleReleases = 0;
 long long gCycleStartMs = 0;
 
@@ -60,15 +65,29 @@ void HostSetCursorShape(uint8_t first, uint8_t last) {
 void HostDelay(uint16_t ms) {
   // Everything pending leaves first; the sleep watches the sources so that keys typed
   // meanwhile are queued (Ctrl-C becomes a pending break), as a PC's keyboard interrupt
-  // would, and the link's input and output go on in the background.
+  // would, and the link's input and output go on in the background. A lost carrier or a
+  // stop request ends the door here, within a slice: a board must get its node back.
   const long long deadline = WaitNowMs() + ms;
   WaitFlushAll();
   for (;;) {
+    FossilEndIfLinkLost();
     long long left = deadline - WaitNowMs();
     if (left <= 0) break;
-    WaitForInput(static_cast<int>(left));
+    WaitForInput(static_cast<int>(left < kWatchSliceMs ? left : kWatchSliceMs));
   }
   TerminalCheckSignals();
+}
+
+void HostDisplayProgress() {
+  const long long now = WaitNowMs();
+  if (now - gLastDisplayLookMs < kPacedDrawMs) return;
+  gLastDisplayLookMs = now;
+  FossilEndIfLinkLost();
+  // Without a terminal there is nothing to draw: no system call, unless a stop request
+  // waits for the before-wait check of a local run.
+  if (TerminalHeadless() && !LinuxHangupRequested()) return;
+  WaitForInput(0);  // draws the console, takes the sysop's keys
+  FossilEndIfLinkLost();
 }
 
 TimeOfDay HostTimeOfDay() {

@@ -114,6 +114,11 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
       e.noCarrier = true;
     } else if (mark == "locked") {
       e.locked = true;
+    } else if (mark.starts_with("stall=")) {
+      long seconds;
+      if (!ParseNumber(Trim(std::string_view(mark).substr(6)), 0, 86400, seconds))
+        return Refused("bad no-progress bound \"" + std::string(parts[i]) + "\"");
+      e.stallSeconds = static_cast<int>(seconds);
     } else {
       return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
     }

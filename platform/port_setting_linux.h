@@ -16,6 +16,7 @@ struct PortEndpoint {
   bool telnet = false;
   bool noCarrier = false;
   bool locked = false;
+  int stallSeconds = 120;  // a send that moves nothing this long is a lost carrier; 0: never
   std::string problem;  // why the entry was refused (kind is then kNone)
 };
 

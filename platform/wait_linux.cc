@@ -22,6 +22,8 @@ int gFlusherCount = 0;
 void (*gDrawFlusher)() = nullptr;
 void (*gBeforeWait)() = nullptr;
 bool gFlushing = false;
+bool gSkipDraw = false;  // a paced wait that is not yet due to draw
+long long gLastPacedDrawMs = -1000000;
 long long gLastLookNs = -1000000000LL;
 
 long long CoarseNowNs() {
@@ -67,7 +69,7 @@ void WaitFlushAll() {
   if (gFlushing) return;  // a flusher that waits must not flush itself again
   gFlushing = true;
   for (int i = 0; i < gFlusherCount; ++i) gFlushers[i]();
-  if (gDrawFlusher) gDrawFlusher();
+  if (gDrawFlusher && !gSkipDraw) gDrawFlusher();
   gFlushing = false;
 }
 
@@ -99,6 +101,20 @@ bool WaitForInput(int timeoutMs) {
     if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) s->muted = true;
     ready[i](revents);
   }
+  return any;
+}
+
+bool WaitForInputPaced(int timeoutMs) {
+  const long long now = WaitNowMs();
+  const long long due = gLastPacedDrawMs + kPacedDrawMs;
+  if (now >= due) {
+    gLastPacedDrawMs = now;
+  } else {
+    gSkipDraw = true;
+    if (timeoutMs < 0 || timeoutMs > due - now) timeoutMs = static_cast<int>(due - now);
+  }
+  bool any = WaitForInput(timeoutMs);
+  gSkipDraw = false;
   return any;
 }
 

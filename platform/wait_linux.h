@@ -26,6 +26,11 @@ void WaitSetBeforeWait(void (*check)());
 // 0: only look). Returns true when at least one source was ready. A signal ends the
 // sleep early.
 bool WaitForInput(int timeoutMs);
+// The same for a wait that may wake very often (a send to a slow caller wakes at every
+// bit of room): the console is drawn at most every kPacedDrawMs, and a wait that skips
+// the drawing sleeps no longer than until the next one is due.
+constexpr long long kPacedDrawMs = 50;
+bool WaitForInputPaced(int timeoutMs);
 // A non-blocking look at the sources, done at most about once a millisecond so that busy
 // polling loops cost few system calls; in between, callers answer from what the last
 // look saw. Returns true when it actually looked. Between looks it costs a counter, and

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "tests/e2e/harness.h"
@@ -159,66 +160,231 @@ TEST(Chat, EscapeGoesBackToTheWait) {
   EXPECT_EQ(st.code, 0);
 }
 
-// Delay polls nothing, so a caller who hangs up during the appeal is noticed at the
-// register prompt's wait: the door must get there and end, not die on the dead link.
-TEST(HangUpDuringAppeal, EndsAtTheNextWait) {
-  Scratch dir;
-  WriteBoard(dir, 20, "John Public", 20);
-  Door door(dir);
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-  door.SendCaller("x");
-  ASSERT_TRUE(door.WaitCaller("It Costs Alot To Run A BBS!", 6000)) << door.Describe();
-  door.Mark();
-  door.HangUp();
-  ExitStatus st = door.WaitExit(25000);
-  ExpectLostCarrier(door, st, 18.0);
-  EXPECT_TRUE(door.sysop().Contains("Please Register...Press A Key To Goto BBS"))
-      << "the appeal runs on to its wait on the sysop's screen" << door.Describe();
-  std::printf("hang-up during the appeal: ended %.2f s later\n", st.seconds);
+// A screen file of about `bytes` bytes in numbered, coloured lines ("line 000042"), so
+// that a test can tell how far each side has got.
+std::string NumberedScreen(size_t bytes) {
+  std::string big;
+  big.reserve(bytes + 64);
+  char line[64];
+  for (int n = 0; big.size() < bytes; ++n) {
+    std::snprintf(line, sizeof line, "\x1b[1;3%dm\xdb\xdb\xb1\xb0 line %06d\r\n", n % 7 + 1, n);
+    big += line;
+  }
+  return big;
 }
 
-// A caller who stops reading while a screen file of several megabytes goes out: the door
-// blocks on the full link, and must come loose when the carrier goes (the caller hangs
-// up, or the board sends SIGHUP).
-class StalledCaller : public testing::TestWithParam<int> {};
+// The highest line number of NumberedScreen on the screen, -1 when none shows.
+int HighestLine(const Screen& screen) {
+  int best = -1;
+  for (int r = 0; r < screen.rows(); ++r) {
+    std::string row = screen.Row(r);
+    for (size_t at = row.find("line "); at != std::string::npos; at = row.find("line ", at + 1)) {
+      int n = -1;
+      if (std::sscanf(row.c_str() + at, "line %d", &n) == 1 && n > best) best = n;
+    }
+  }
+  return best;
+}
 
-// Showing the rest of the file locally takes several times longer in the sanitizers' build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kLocalWorkSlowdown = 5.0;
-#else
-constexpr double kLocalWorkSlowdown = 1.0;
-#endif
+// Waits until the caller's bytes, without their escape sequences, hold the text: for runs
+// whose caller's side is not decoded (big screens).
+bool WaitCallerText(Door& door, std::string_view text, int timeoutMs = 5000) {
+  auto plain = [&] {
+    std::string out;
+    const std::string& raw = door.callerBytes();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\x1b') {
+        out += raw[i];
+        continue;
+      }
+      while (i + 1 < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[i + 1]))) ++i;
+      ++i;  // the final letter
+    }
+    return out;
+  };
+  for (int waited = 0; plain().find(text) == std::string::npos; waited += 20) {
+    if (waited >= timeoutMs) return false;
+    door.Pump(20);
+  }
+  return true;
+}
 
-TEST_P(StalledCaller, DoorComesLooseWhenTheCarrierGoes) {
+// Where the door is when the stop comes: in one of the appeal's delays, inside a 20 MB
+// screen display to a caller who reads, inside a send stuck on a caller who does not.
+enum class Place { kAppealDelay, kLongDisplay, kStuckSend };
+struct StopCase {
+  Place place;
+  int signal;  // 0: the caller's link is closed
+  const char* name;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr size_t kBigScreen = 20u << 20;
+
+class StopAnywhere : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopAnywhere, EndsTheDoorWithinASecond) {
+  const StopCase& c = GetParam();
   Scratch dir;
   WriteBoard(dir, 20, "John Public", 20);
-  std::string big;
-  big.reserve(4 << 20);
-  while (big.size() < (4u << 20)) big += "\x1b[1;3" + std::to_string(big.size() % 7 + 1) + "m\xdb\xdb\xb1\xb0 stalled caller line\r\n";
-  dir.Write("UNREG.ANS", big);
-  Door door(dir);
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  if (c.place != Place::kAppealDelay) dir.Write("UNREG.ANS", NumberedScreen(kBigScreen));
+  DoorOptions o;
+  o.decodeCaller = c.place == Place::kAppealDelay;  // the raw bytes tell how far it got
+  Door door(dir, o);
+  ASSERT_TRUE(WaitCallerText(door, "Press A Key!")) << door.Describe();
+  switch (c.place) {
+    case Place::kAppealDelay:
+      door.SendCaller("x");
+      ASSERT_TRUE(door.WaitCaller("It Costs Alot To Run A BBS!", 6000)) << door.Describe();
+      break;
+    case Place::kLongDisplay:
+      door.SendCaller("x");
+      ASSERT_TRUE(door.WaitCallerRaw("line 020000", 10000)) << door.Describe();
+      break;
+    case Place::kStuckSend:
+      door.StopReadingCaller();
+      door.SendCaller("x");
+      door.Pump(1500);
+      break;
+  }
+  ASSERT_TRUE(door.Running()) << door.Describe();
+  ASSERT_EQ(door.callerBytes().find("Your an unregistered"), std::string::npos)
+      << "the stop must come before the appeal";
+  door.Mark();
+  if (c.signal == 0)
+    door.HangUp();
+  else
+    door.Signal(c.signal);
+  ExitStatus st = door.WaitExit(30000);
+  ExpectLostCarrier(door, st, 1.0);
+  if (c.place != Place::kAppealDelay)
+    EXPECT_FALSE(door.sysop().Contains("Your an unregistered"))
+        << "the door ended inside the display" << door.Describe();
+  std::printf("%s: ended after %.3f s\n", c.name, st.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, StopAnywhere,
+    testing::Values(StopCase{Place::kAppealDelay, SIGTERM, "AppealDelay_SIGTERM"},
+                    StopCase{Place::kAppealDelay, SIGHUP, "AppealDelay_SIGHUP"},
+                    StopCase{Place::kAppealDelay, 0, "AppealDelay_LinkClosed"},
+                    StopCase{Place::kLongDisplay, SIGTERM, "LongDisplay_SIGTERM"},
+                    StopCase{Place::kLongDisplay, SIGHUP, "LongDisplay_SIGHUP"},
+                    StopCase{Place::kLongDisplay, 0, "LongDisplay_LinkClosed"},
+                    StopCase{Place::kStuckSend, SIGTERM, "StuckSend_SIGTERM"},
+                    StopCase{Place::kStuckSend, SIGHUP, "StuckSend_SIGHUP"},
+                    StopCase{Place::kStuckSend, 0, "StuckSend_LinkClosed"}),
+    [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// A caller who stops reading in the middle of a long screen: the sysop's screen goes on
+// following what the caller was sent, and the sysop's Ctrl-C ends the door at once.
+TEST(StalledCaller, SysopSeesTheScreenAndCtrlCEndsTheDoor) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 20);
+  dir.Write("UNREG.ANS", NumberedScreen(4u << 20));
+  DoorOptions o;
+  o.decodeCaller = false;
+  Door door(dir, o);
+  ASSERT_TRUE(WaitCallerText(door, "Press A Key!")) << door.Describe();
   door.StopReadingCaller();
   door.SendCaller("x");
   door.Pump(1500);
   ASSERT_TRUE(door.Running()) << door.Describe();
-  EXPECT_FALSE(door.sysop().Contains("It Costs Alot")) << "the door is held by the full link";
+  EXPECT_GT(HighestLine(door.sysop()), 0)
+      << "the console is drawn while the send waits" << door.Describe();
   door.Mark();
-  if (GetParam() == 0)
-    door.HangUp();
-  else
-    door.Signal(GetParam());
-  ExitStatus st = door.WaitExit(70000);
-  // What remains: the rest of the file locally, the appeal's 18 s of delays, the wait.
-  ExpectLostCarrier(door, st, 18.0 + 7.0 * kLocalWorkSlowdown);
-  std::printf("stalled caller, %s: ended %.2f s later\n",
-              GetParam() == 0 ? "hang-up" : "SIGHUP", st.seconds);
+  door.SendLocal("\x03");
+  ExitStatus st = door.WaitExit(5000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 255);
+  EXPECT_LT(st.seconds, 1.0) << door.Describe();
+  std::printf("stalled caller, Ctrl-C: ended after %.3f s\n", st.seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carrier, StalledCaller, testing::Values(0, SIGHUP),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 0 ? "HangUp" : "Sighup");
-                         });
+// The port's no-progress bound: a caller who takes nothing for that long is a lost
+// carrier; one who keeps taking a little, more slowly than the door sends, is not.
+TEST(StalledCaller, NoProgressBoundDropsOnlyACallerWhoTakesNothing) {
+  constexpr int kBoundSeconds = 1;
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a caller who reads slowly" : "a caller who reads nothing");
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 20);
+    dir.Write("UNREG.ANS", NumberedScreen(4u << 20));
+    DoorOptions o;
+    o.decodeCaller = false;
+    o.ports = "*=stdio,stall=" + std::to_string(kBoundSeconds);
+    Door door(dir, o);
+    ASSERT_TRUE(WaitCallerText(door, "Press A Key!")) << door.Describe();
+    door.StopReadingCaller();
+    door.Mark();
+    door.SendCaller("x");
+    if (!trickle) {
+      ExitStatus st = door.WaitExit(10000);
+      // The link fills first (a fraction of a second), then the bound runs.
+      ExpectLostCarrier(door, st, kBoundSeconds + 2.0);
+      EXPECT_GE(st.seconds, kBoundSeconds) << door.Describe();
+      std::printf("no progress for %d s: ended after %.3f s\n", kBoundSeconds, st.seconds);
+      continue;
+    }
+    // 16 KB every 50 ms, far slower than the door sends: its sends keep waiting, and
+    // each wait sees the link move.
+    while (door.SecondsSinceMark() < 4 * kBoundSeconds) {
+      door.ReadCaller(16 * 1024);
+      door.Pump(50);
+    }
+    EXPECT_LT(door.callerBytes().size(), 3u << 20) << "the send must still be waiting";
+    EXPECT_TRUE(door.Running()) << door.Describe();
+    EXPECT_FALSE(door.sysop().Contains(kHungUp)) << door.Describe();
+    door.HangUp();
+    EXPECT_TRUE(door.WaitExit(5000).exited);
+  }
+}
+
+// During a long display to a caller who reads at a modest rate, the sysop's screen
+// follows: it shows lines near those the caller has, not the screen before the display.
+TEST(LongDisplay, SysopScreenFollowsTheCaller) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 20);
+  dir.Write("UNREG.ANS", NumberedScreen(kBigScreen));
+  DoorOptions o;
+  o.decodeCaller = false;
+  Door door(dir, o);
+  ASSERT_TRUE(WaitCallerText(door, "Press A Key!")) << door.Describe();
+  door.StopReadingCaller();
+  door.SendCaller("x");
+  // About 3 MB a second: the whole display would take several seconds.
+  while (door.callerBytes().size() < (3u << 20) && door.SecondsSinceStart() < 20) {
+    door.ReadCaller(64 * 1024);
+    door.Pump(20);
+  }
+  ASSERT_TRUE(door.Running()) << door.Describe();
+  door.Pump(200);
+  const size_t got = door.callerBytes().size();
+  const int callerLine = static_cast<int>(CountOf(door.callerBytes(), "\r\n"));
+  const int sysopLine = HighestLine(door.sysop());
+  ASSERT_LT(got, kBigScreen / 2) << "the display is still under way";
+  // The door's console runs ahead of the caller by what waits in the buffers.
+  EXPECT_GT(sysopLine, callerLine - 2000) << door.Describe();
+  std::printf("caller at line %d, sysop's screen at line %d\n", callerLine, sysopLine);
+  door.HangUp();
+  EXPECT_TRUE(door.WaitExit(5000).exited);
+}
+
+// The board closes the pipe it reads the door's output from while the door waits at a
+// prompt: a lost carrier, noticed at once though no output is pending.
+TEST(PipeLink, ClosedReaderAtAPromptIsALostCarrier) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.link = Link::kPipes;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.Pump(300);
+  door.Mark();
+  door.CloseCallerReadingEnd();
+  ExitStatus st = door.WaitExit(5000);
+  ExpectLostCarrier(door, st, 1.0);
+}
 
 // The sysop's terminal vanishes (its window is closed): no crash; the run ends normally
 // or goes on for the caller until the caller is done.

@@ -430,6 +430,15 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       doorIn = doorOut = devnull;
       break;
     }
+    case Link::kPipes: {
+      int toDoor[2], fromDoor[2];
+      if (pipe(toDoor) != 0 || pipe(fromDoor) != 0) throw std::runtime_error("pipe failed");
+      doorIn = toDoor[0];
+      callerInFd_ = toDoor[1];
+      doorOut = fromDoor[1];
+      callerFd_ = fromDoor[0];
+      break;
+    }
     case Link::kNone:
       doorIn = doorOut = sysopSlave;
       break;
@@ -483,6 +492,10 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   sysopFd_ = sysopMaster;
   if (sysopFd_ >= 0) SetNonBlocking(sysopFd_);
   if (o.link == Link::kSocket || o.link == Link::kPty) close(doorIn);
+  if (o.link == Link::kPipes) {
+    close(doorIn);
+    close(doorOut);
+  }
   if (inherited >= 0) close(inherited);
   close(devnull);
   if (callerFd_ >= 0) SetNonBlocking(callerFd_);
@@ -494,6 +507,7 @@ Door::~Door() {
     waitpid(pid_, &waitStatus_, 0);
   }
   CloseFd(callerFd_);
+  CloseFd(callerInFd_);
   CloseFd(listenFd_);
   CloseFd(sysopFd_);
   CloseFd(sysopSlave_);
@@ -605,7 +619,8 @@ bool Door::WaitCallerRaw(std::string_view bytes, int timeoutMs) {
 }
 
 void Door::SendCaller(std::string_view bytes) {
-  if (callerFd_ >= 0) WriteAll(callerFd_, bytes);
+  int fd = callerInFd_ >= 0 ? callerInFd_ : callerFd_;
+  if (fd >= 0) WriteAll(fd, bytes);
 }
 
 void Door::SendLocal(std::string_view bytes) {
@@ -626,7 +641,21 @@ bool Door::SysopTerminalRaw() const {
 
 void Door::HangUp() {
   CloseFd(callerFd_);
+  CloseFd(callerInFd_);
   CloseFd(listenFd_);
+}
+
+void Door::CloseCallerReadingEnd() { CloseFd(callerFd_); }
+
+size_t Door::ReadCaller(size_t most) {
+  if (callerFd_ < 0) return 0;
+  std::string buf(most, '\0');
+  ssize_t got = read(callerFd_, buf.data(), most);
+  if (got <= 0) return 0;
+  std::string_view d(buf.data(), static_cast<size_t>(got));
+  callerRaw_.append(d);
+  if (decodeCaller_) caller_.Feed(Cp437ToUtf8(d));
+  return static_cast<size_t>(got);
 }
 
 void Door::CloseSysopTerminal() {

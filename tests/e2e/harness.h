@@ -98,6 +98,7 @@ enum class Link {
   kPty,          // a pseudo-terminal (a board's node line) is standard input and output
   kInheritedFd,  // the caller's socket is handed down as descriptor kInheritedFd
   kTcp,          // the door connects to a loopback TCP listener of the harness
+  kPipes,        // standard input and output are two pipes of the harness
   kNone,         // no caller: standard input/output is the sysop's terminal (a shell)
 };
 constexpr int kInheritedFd = 7;
@@ -152,6 +153,11 @@ class Door {
   void SendLocal(std::string_view bytes);
   // The caller hangs up: the harness closes its side of the link.
   void HangUp();
+  // The board closes only the end it reads the door's output from (Link::kPipes).
+  void CloseCallerReadingEnd();
+  // One read of at most `most` bytes of what the door sent the caller, for a caller who
+  // reads slowly (after StopReadingCaller). Returns the bytes read.
+  size_t ReadCaller(size_t most);
   // The caller's side stops reading (the test pumps the sysop's side only).
   void StopReadingCaller() { callerReading_ = false; }
   // The sysop's terminal stops reading (a window that is frozen or scrolled back), and
@@ -189,6 +195,7 @@ class Door {
   Screen sysop_;
   pid_t pid_ = -1;
   int callerFd_ = -1;     // the harness's end of the caller's link
+  int callerInFd_ = -1;   // with two pipes: the end that feeds the door's input
   int listenFd_ = -1;     // TCP listener until the door connects
   int sysopFd_ = -1;      // the sysop's pty master
   int sysopSlave_ = -1;   // kept open, see the constructor

@@ -248,4 +248,7 @@ Text HostDropFileLink(uint8_t commType, int32_t handle) {
   return "link: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle);
 }
 bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
+// A PC has nobody who watches where the door does not poll.
+void HostSetDoorWatch(void (*)(), void (*)()) {}
+void HostDisplayProgress() {}
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }
