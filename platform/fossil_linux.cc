@@ -590,8 +590,13 @@ void Init(Regs& r) {
     s->ep = PortEndpointFor(port);
     std::string why;
     if (!OpenPort(*s, why)) {
-      Complain(port, why);
       *s = Slot{};
+      // No port at all: nothing carries a caller, so a terminal on standard input and
+      // output is the sysop's console, where the door's message about it must show.
+      bool any = false;
+      for (const Slot& x : gSlots) any = any || x.used;
+      if (!any) LinuxNoteLinkDescriptors(-1, -1);
+      Complain(port, why);
       return;
     }
     s->used = true;

@@ -1,6 +1,8 @@
 // Start-up of the Linux side of the platform, called first thing by each program's main.
 #pragma once
 
+#include <signal.h>
+
 // The door: signals, the sysop's terminal and keyboard, the serial layer's port setting.
 void LinuxDoorHostStart();
 // The setup program: plain standard input and output; Ctrl-C ends it with exit code 255.
@@ -13,11 +15,21 @@ void LinuxAtTerminate(void (*cleanup)());
 // Ctrl-C (SIGINT) has arrived since start.
 bool LinuxInterrupted();
 
+// Installs `action` for `sig` unless the process inherited the signal as ignored (a
+// shell starts background jobs with SIGINT and SIGQUIT ignored, nohup ignores SIGHUP):
+// such a signal stays ignored and untouched. Returns whether it was installed; `old`
+// then receives what was there before.
+bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction* old = nullptr);
+
 // SIGHUP and SIGTERM from the board mean the caller is gone: a handler only notes it
 // (no SA_RESTART, so a wait in progress returns) and the serial layer reports a lost
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.
 void LinuxWatchHangupSignals();
 bool LinuxHangupRequested();
+// Asked from the SIGHUP handler (so only async-signal-safe work) with the signal's
+// si_code: true when the SIGHUP is the sysop's terminal going away rather than the
+// board's hang-up, which then leaves the caller's session alone.
+void LinuxSetHangupFilter(bool (*filter)(int code));
 
 // The serial layer tells the terminal layer which descriptors carry the caller's link,
 // so that a terminal shared with the link is never drawn on (the door then runs

@@ -28,17 +28,34 @@ void LinuxSetupHostStart() {
 
 bool LinuxInterrupted() { return gInterrupted != 0; }
 
+bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction* old) {
+  struct sigaction was {};
+  if (sigaction(sig, nullptr, &was) != 0) return false;
+  if (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) return false;
+  if (sigaction(sig, &action, nullptr) != 0) return false;
+  if (old) *old = was;
+  return true;
+}
+
 namespace {
 volatile sig_atomic_t gHangup = 0;
-void OnHangup(int) { gHangup = 1; }
+bool (*gHangupFilter)(int code) = nullptr;
+
+void OnHangup(int sig, siginfo_t* info, void*) {
+  if (sig == SIGHUP && gHangupFilter && gHangupFilter(info ? info->si_code : SI_USER)) return;
+  gHangup = 1;
+}
 }  // namespace
+
+void LinuxSetHangupFilter(bool (*filter)(int code)) { gHangupFilter = filter; }
 
 void LinuxWatchHangupSignals() {
   struct sigaction sa {};
-  sa.sa_handler = OnHangup;
+  sa.sa_sigaction = OnHangup;
+  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait in progress returns
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  LinuxCatchSignal(SIGHUP, sa);
+  LinuxCatchSignal(SIGTERM, sa);
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,15 @@ size_t gRestoreLen = 0;
 
 volatile sig_atomic_t gSigInt = 0, gSigWinch = 0, gSigCont = 0;
 
+// A SIGHUP that is the sysop's terminal going away (see ConsoleHangupFilter).
+volatile sig_atomic_t gHupIsConsoles = 0;
+volatile sig_atomic_t gConsoleHungUp = 0;
+// When the terminal's hang-up was first seen (monotonic seconds, 0: not yet). The signals
+// it brings come at once (the kernel's, a shell's passing on); a SIGHUP sent long after
+// is the board's.
+volatile time_t gHangupSeenAt = 0;
+constexpr time_t kHangupSignalsWithin = 2;
+
 bool gCandidateIsCtty = false;  // opened through /dev/tty
 
 bool SameFile(int a, int b) {
@@ -109,6 +119,12 @@ void UpdateSize() {
 }
 
 void OnKeyboardReady(short revents);
+
+time_t MonotonicSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
 
 void UseConsole(int fd) {
   if (tcgetattr(fd, &gSaved) != 0) return;  // not a terminal after all: headless
@@ -204,6 +220,7 @@ void OnKeyboardReady(short revents) {
     ssize_t n = read(gConsoleFd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {  // end of file or EIO: the terminal was closed
+      if (gHangupSeenAt == 0) gHangupSeenAt = MonotonicSeconds();
       KeyDecoderIdle(gDecoder, Sink, nullptr);
       TerminalGone();
       return;
@@ -239,6 +256,10 @@ void AtExit() {
 // goes on until the end when the terminal is still there.
 void BeforeWait() {
   TerminalCheckSignals();
+  if (gConsoleHungUp) {
+    gConsoleHungUp = 0;
+    TerminalGone();
+  }
   if (gLocalRun == 0 || gHaltIssued || ProgramEnding()) return;
   if (gGone || LinuxHangupRequested()) {
     gHaltIssued = true;
@@ -278,7 +299,38 @@ void Handle(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);  // no SA_RESTART: a wait in progress returns
+  LinuxCatchSignal(sig, sa);  // no SA_RESTART: a wait in progress returns
+}
+
+// A SIGHUP in a remote run whose sysop's terminal is apart from the caller's link, when
+// that terminal has hung up (the kernel's signal for a controlling terminal that went
+// away, or a shell passing it on), ends the local console only: the caller goes on.
+
+bool ConsoleHangupFilter(int code) {
+  if (!gHupIsConsoles) return false;
+  const int fd = gCandidateFd;
+  bool hungUp = code == SI_KERNEL;
+  if (!hungUp && fd >= 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    hungUp = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    if (hungUp) {
+      const time_t now = MonotonicSeconds();  // clock_gettime: async-signal-safe
+      if (gHangupSeenAt == 0) gHangupSeenAt = now;
+      hungUp = now - gHangupSeenAt <= kHangupSignalsWithin;
+    }
+  }
+  if (hungUp) gConsoleHungUp = 1;
+  return hungUp;
+}
+
+void UpdateHangupRule() {
+  bool apart = gLocalRun == 0 && gCandidateFd >= 0;
+  if (apart) {
+    int in = gLinkNoted ? gLinkIn : 0;
+    int out = gLinkNoted ? gLinkOut : 1;
+    apart = !IsCandidate(in) && !IsCandidate(out);
+  }
+  gHupIsConsoles = apart ? 1 : 0;
 }
 
 }  // namespace
@@ -304,8 +356,9 @@ void TerminalStart() {
     sa.sa_sigaction = OnFatal;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, &gOldActions[sig]);
+    LinuxCatchSignal(sig, sa, &gOldActions[sig]);
   }
+  LinuxSetHangupFilter(ConsoleHangupFilter);
   WaitSetDrawFlusher(TerminalFlush);
   WaitSetBeforeWait(BeforeWait);
   LinuxAtTerminate(AtExit);
@@ -316,6 +369,7 @@ void TerminalSetLocalRun(bool local) {
   int v = local ? 1 : 0;
   if (v != gLocalRun) gDecisionOpen = true;
   gLocalRun = v;
+  UpdateHangupRule();
 }
 
 void TerminalNoteLink(int inFd, int outFd) {
@@ -323,6 +377,7 @@ void TerminalNoteLink(int inFd, int outFd) {
   gLinkOut = outFd;
   gLinkNoted = true;
   gDecisionOpen = true;
+  UpdateHangupRule();
 }
 
 void TerminalCheckSignals() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tests/e2e/harness.h"
 
@@ -93,6 +94,141 @@ TEST(UnreadTerminal, IsRedrawnFromTheModelWhenItReadsAgain) {
   ASSERT_TRUE(st.exited) << door.Describe();
   EXPECT_EQ(st.code, 0);
 }
+
+// The sysop's terminal is closed in a remote run: the local console ends, the caller's
+// session goes on headless (the kernel's SIGHUP for the lost controlling terminal, and a
+// shell's passing it on, are not the board's hang-up).
+class TerminalClosed : public testing::TestWithParam<bool> {};
+
+TEST_P(TerminalClosed, InARemoteRunTheCallerStillGetsTheAppeal) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 20);
+  Door door(dir);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.CloseSysopTerminal();
+  if (GetParam()) door.Signal(SIGHUP);
+  door.Pump(500);
+  ASSERT_TRUE(door.Running()) << door.Describe();
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("JOHN, Your an unregistered member!", 5000)) << door.Describe();
+  ASSERT_TRUE(door.WaitCaller("It Costs Alot To Run A BBS!", 5000)) << door.Describe();
+  EXPECT_EQ(door.log().find(kHungUp), std::string::npos) << door.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalClosed, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ShellPassesTheSighupOn" : "KernelSighup");
+                         });
+
+// Hang-ups that still end the run when the sysop's terminal is closed or absent: the
+// board's SIGHUP some time after the terminal went, and the kernel's SIGHUP for a board's
+// node terminal (the caller's link) that is the door's controlling terminal.
+TEST(TerminalClosed, TheBoardsLaterSighupStillEndsTheRun) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  Door door(dir);
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.CloseSysopTerminal();
+  door.Pump(3500);
+  ASSERT_TRUE(door.Running()) << door.Describe();
+  door.Mark();
+  door.Signal(SIGHUP);
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_LT(st.seconds, 1.0);
+  EXPECT_NE(door.log().find(kHungUp), std::string::npos) << door.Describe();
+}
+
+TEST(TerminalClosed, ANodeTerminalThatIsTheLinkHangsUpTheCaller) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.link = Link::kPty;
+  o.sysopTerminal = false;
+  o.linkIsControllingTerminal = true;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.Pump(200);
+  door.Mark();
+  door.HangUp();
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_LT(st.seconds, 1.0);
+  EXPECT_NE(door.log().find(kHungUp), std::string::npos) << door.Describe();
+}
+
+// A signal the door inherited as ignored stays ignored: the door runs on with the sysop's
+// terminal still in raw mode, and the caller's run ends as usual.
+class InheritedIgnored : public testing::TestWithParam<int> {};
+
+TEST_P(InheritedIgnored, StaysIgnoredAndTheTerminalStaysRaw) {
+  const int sig = GetParam();
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.ignoredSignals = {sig};
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  ASSERT_TRUE(door.SysopTerminalRaw());
+  door.Signal(sig);
+  door.Pump(300);
+  ASSERT_TRUE(door.Running()) << door.Describe();
+  EXPECT_TRUE(door.SysopTerminalRaw());
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+  door.SendCaller("x");
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_FALSE(door.SysopTerminalRaw()) << "given back at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InheritedIgnored,
+                         testing::Values(SIGQUIT, SIGINT, SIGUSR1, SIGHUP, SIGTERM),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(sigabbrev_np(i.param));
+                         });
+
+// Started from a terminal, with no port that opens: the terminal is then the sysop's
+// console, and the message shows there.
+struct NoPortCase {
+  const char* name;
+  const char* ports;
+};
+void PrintTo(const NoPortCase& c, std::ostream* os) { *os << c.name; }
+
+class NoPort : public testing::TestWithParam<NoPortCase> {};
+
+TEST_P(NoPort, FossilMessageShowsOnTheTerminal) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.link = Link::kNone;
+  o.ports = GetParam().ports;
+  Door door(dir, o);
+  ExitStatus st = door.WaitExit(6000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_EQ(st.code, 0);
+  int row, col;
+  ASSERT_TRUE(door.sysop().Find("You need a FOSSIL DRIVER to run this DOOR!", row, col))
+      << door.Describe();
+  EXPECT_TRUE(door.sysop().LightRedAt(row, col)) << door.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NoPort,
+                         testing::Values(NoPortCase{"None", "*=none"},
+                                         NoPortCase{"ClosedDescriptor", "*=fd:9"},
+                                         NoPortCase{"RefusedTcp", "*=tcp:127.0.0.1:1"}),
+                         [](const testing::TestParamInfo<NoPortCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e
