@@ -12,6 +12,7 @@ constexpr uint8_t kSysopColour = 9;
 constexpr uint8_t kCallerColour = 12;
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kBs = 8;
+constexpr uint8_t kDel = 127;  // what most terminals send for Backspace
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kWrapAfter = 78;   // the cursor past this column starts a new line
 constexpr int kLongestWrapped = 20;  // longer words are left to the screens' own wrap
@@ -38,6 +39,7 @@ void SysopChat() {
     uint8_t ch;
     GetKey(ch);
     if (ch == kEsc || Session.chatExitRequested) break;
+    if (ch == kDel) ch = kBs;
 
     // A colour goes out only when the typing side changes.
     if (Session.lastKeyRemote != lastSourceRemote) {

@@ -84,7 +84,9 @@ void DoorClearScreen() {
     return;
   }
   if (!Session.localMode) {
-    static const Text kClear("\x1b[2J");
+    // The PC's driver homes the cursor on a clear; a VT-style terminal leaves it where it
+    // was, so the home is sent as well.
+    static const Text kClear("\x1b[2J\x1b[H");
     FossilSendString(kClear);
   }
   ConsoleClear();

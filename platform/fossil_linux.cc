@@ -1,7 +1,9 @@
 // The serial driver on Linux. Each port is mapped by DONORCHECK_PORTS to an endpoint.
 // Received bytes are read by the wait core's poll into a receive buffer, so a status
 // request answers from memory; sent bytes gather in a send buffer that leaves in large
-// writes before every wait, when it is full, and on flush.
+// writes before every wait, when it is full, and on flush. On a link whose terminal
+// speaks UTF-8 the send buffer is translated in bulk into a second buffer, the wire,
+// when it is pushed out; what is received is translated as it is read.
 #include "platform/fossil_linux.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "platform/exit.h"
+#include "platform/link_codec.h"
 #include "platform/linux.h"
 #include "platform/port_setting_linux.h"
 #include "platform/telnet.h"
@@ -50,6 +54,13 @@ constexpr long long kSendWatchMs = 50;
 // long, so that the sysop's Ctrl-Break or a time-out ends the door although the caller
 // has stopped reading.
 constexpr long long kEndingStallMs = 1000;
+// The translated output of a UTF-8 link, with the same reserve for telnet answers.
+constexpr size_t kWireCap = 32 * 1024;
+// An LF that comes this soon after a CR that ended the previous read is that Enter's.
+constexpr long long kEnterLfMs = 50;
+// How long a link whose translation depends on the telnet client's terminal type waits
+// at its opening for the client to name it.
+constexpr int kTermTypeWaitMs = 1000;
 
 struct Slot {
   bool used = false;
@@ -70,19 +81,27 @@ struct Slot {
   int termFd = -1;                    // terminal whose modes are to be put back
   termios savedTerm{};
   TelnetState tn;
+  EnterState enter;             // links without telnet: an LF after a CR
+  long long crAtMs = 0;         // when the CR that ended the last read was read
+  bool utf8 = false;            // the caller's terminal speaks UTF-8
+  Utf8InState utf8In;
+  Utf8OutState utf8Out;
   uint8_t rx[kRxCap];
   size_t rxHead = 0, rxTail = 0;
   uint8_t tx[kTxCap + kTxSlack];
   size_t txHead = 0, txTail = 0;
   uint64_t txMoved = 0;  // bytes the descriptor has taken, for the no-progress bound
   bool outWatched = false;  // a separate output descriptor is registered with the wait core
+  // UTF-8 links only: the send buffer translated, and the telnet answers.
+  uint8_t wire[kWireCap + kTxSlack];
+  size_t wireHead = 0, wireTail = 0;
 };
 
 Slot gSlots[kMaxOpen];
 bool gHooked = false;  // flusher and exit clean-up registered (once per process)
 
 uint8_t gRaw[kReadChunk];
-uint8_t gReply[kReadChunk + 2];
+uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
 
 // The port last asked for: the door asks for one port's status thousands of times a
 // second, and each request should cost a handful of instructions.
@@ -96,6 +115,9 @@ Slot* FindSlot(uint16_t port) {
 }
 
 size_t TxPending(const Slot& s) { return s.txTail - s.txHead; }
+size_t WirePending(const Slot& s) { return s.wireTail - s.wireHead; }
+// Everything that has not left yet.
+size_t Pending(const Slot& s) { return TxPending(s) + WirePending(s); }
 
 bool Carrier(const Slot& s) { return !s.lost && s.dcd; }
 
@@ -104,6 +126,7 @@ void NoteLost(Slot& s) { s.lost = true; }
 void NoteDead(Slot& s) {
   s.lost = s.dead = true;
   s.txHead = s.txTail = 0;  // nobody is left to receive it
+  s.wireHead = s.wireTail = 0;
 }
 
 void CheckHangup(Slot& s) {
@@ -155,37 +178,78 @@ void ReadModemLines(Slot& s) {
   if (ioctl(s.in, TIOCMGET, &bits) == 0) s.dcd = (bits & TIOCM_CAR) != 0;
 }
 
-// Appends to the send buffer without waiting; `slack` lets telnet answers use the
-// reserve past the buffer's normal size. Returns false when it does not fit.
-bool TxAppend(Slot& s, const uint8_t* p, size_t n, bool slack) {
-  size_t cap = slack ? kTxCap + kTxSlack : kTxCap;
-  if (s.txTail + n > cap && s.txHead > 0) {
-    std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
-    s.txTail -= s.txHead;
-    s.txHead = 0;
+// Appends to a buffer without waiting; `cap` is how far it may fill. Returns false when
+// the bytes do not fit.
+bool Append(uint8_t* buf, size_t& head, size_t& tail, size_t cap, const uint8_t* p, size_t n) {
+  if (tail + n > cap && head > 0) {
+    std::memmove(buf, buf + head, tail - head);
+    tail -= head;
+    head = 0;
   }
-  if (s.txTail + n > cap) return false;
-  std::memcpy(s.tx + s.txTail, p, n);
-  s.txTail += n;
+  if (tail + n > cap) return false;
+  std::memcpy(buf + tail, p, n);
+  tail += n;
   return true;
 }
 
-// Writes what the descriptor takes now. A failed write leaves the link dead.
-void PushSome(Slot& s) {
-  while (TxPending(s) > 0 && !s.dead) {
-    ssize_t n = write(s.out, s.tx + s.txHead, TxPending(s));
+// Appends bytes that go out as they are (telnet answers, the greeting) without waiting:
+// they may use the reserve past the buffer's normal size. On a UTF-8 link they bypass
+// the translation. Returns false when they do not fit.
+bool AppendControl(Slot& s, const uint8_t* p, size_t n) {
+  if (s.utf8) return Append(s.wire, s.wireHead, s.wireTail, kWireCap + kTxSlack, p, n);
+  return Append(s.tx, s.txHead, s.txTail, kTxCap + kTxSlack, p, n);
+}
+
+// UTF-8 links: translates what the send buffer holds into the wire, as far as it has
+// room. The translation's state carries over, so an escape sequence may span pushes.
+void Translate(Slot& s) {
+  if (TxPending(s) == 0) return;
+  if (s.wireHead > 0 && s.wireTail > kWireCap / 2) {
+    std::memmove(s.wire, s.wire + s.wireHead, WirePending(s));
+    s.wireTail -= s.wireHead;
+    s.wireHead = 0;
+  }
+  if (s.wireTail >= kWireCap) return;
+  Utf8Encoded e = Utf8Encode(s.utf8Out, s.tx + s.txHead, TxPending(s), s.wire + s.wireTail,
+                             kWireCap - s.wireTail, s.ep.telnet);
+  s.txHead += e.taken;
+  s.wireTail += e.written;
+  if (TxPending(s) == 0) s.txHead = s.txTail = 0;
+}
+
+// Writes from a buffer what the descriptor takes now. Returns false when it takes no
+// more at the moment. A failed write leaves the link dead.
+bool WriteSome(Slot& s, const uint8_t* buf, size_t& head, size_t tail) {
+  while (head < tail && !s.dead) {
+    ssize_t n = write(s.out, buf + head, tail - head);
     if (n > 0) {
-      s.txHead += static_cast<size_t>(n);
+      head += static_cast<size_t>(n);
       s.txMoved += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       CheckHangup(s);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
+      return false;
     } else {
       NoteDead(s);
     }
   }
-  if (TxPending(s) == 0) s.txHead = s.txTail = 0;
+  return !s.dead;
+}
+
+// Writes what the descriptor takes now.
+void PushSome(Slot& s) {
+  if (!s.utf8) {
+    WriteSome(s, s.tx, s.txHead, s.txTail);
+    if (TxPending(s) == 0) s.txHead = s.txTail = 0;
+    return;
+  }
+  while (!s.dead) {
+    Translate(s);
+    if (WirePending(s) == 0) break;
+    bool more = WriteSome(s, s.wire, s.wireHead, s.wireTail);
+    if (WirePending(s) == 0) s.wireHead = s.wireTail = 0;
+    if (!more) break;
+  }
 }
 
 // Bytes written but still queued in the kernel (a tty's or socket's output queue, a
@@ -206,7 +270,7 @@ long KernelQueued(const Slot& s) {
 void PushUntil(Slot& s, size_t leave) {
   CheckHangup(s);
   PushSome(s);
-  if (!Carrier(s) || TxPending(s) <= leave || gInSendWatch) return;
+  if (!Carrier(s) || Pending(s) <= leave || gInSendWatch) return;
   long long bound = static_cast<long long>(s.ep.stallSeconds) * 1000;  // 0: for ever
   if (ProgramEnding() && (bound == 0 || bound > kEndingStallMs)) bound = kEndingStallMs;
   long long lastMove = WaitNowMs();
@@ -218,7 +282,7 @@ void PushUntil(Slot& s, size_t leave) {
     ReadModemLines(s);
     if (!Carrier(s)) return;
     PushSome(s);
-    if (s.dead || TxPending(s) <= leave) return;
+    if (s.dead || Pending(s) <= leave) return;
     const long long now = WaitNowMs();
     const long q = KernelQueued(s);
     if (s.txMoved != moved || (q >= 0 && queued >= 0 && q < queued)) {
@@ -235,7 +299,7 @@ void PushUntil(Slot& s, size_t leave) {
       return;
     }
     RunSendWatch();
-    if (!Carrier(s) || TxPending(s) <= leave) return;
+    if (!Carrier(s) || Pending(s) <= leave) return;
   }
 }
 
@@ -284,7 +348,7 @@ void Watch(int fd, short& current, short wanted, ReadyFn fn) {
 void UpdateWatch(Slot& s) {
   int i = SlotIndex(s);
   bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
-  bool wantOut = s.used && !s.dead && TxPending(s) > 0;
+  bool wantOut = s.used && !s.dead && Pending(s) > 0;
   if (s.in == s.out) {
     short ev = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
     Watch(s.in, s.inEvents, ev, kReady[i]);
@@ -329,16 +393,25 @@ void ReadInput(Slot& s) {
       CheckHangup(s);
       return;
     }
-    if (!s.ep.telnet) {
-      s.rxTail += static_cast<size_t>(n);
-    } else {
-      TelnetDecoded d =
-          TelnetDecode(s.tn, gRaw, static_cast<size_t>(n), s.rx + s.rxTail, gReply);
-      s.rxTail += d.data;
+    uint8_t* got = s.rx + s.rxTail;
+    size_t len = static_cast<size_t>(n);
+    if (s.ep.telnet) {
+      TelnetDecoded d = TelnetDecode(s.tn, gRaw, len, got, gReply);
+      len = d.data;
       // Answers that find no room are dropped: only a client flooding negotiations gets
       // that far.
-      if (d.reply) TxAppend(s, gReply, d.reply, true);
+      if (d.reply) AppendControl(s, gReply, d.reply);
     }
+    if (s.utf8) len = Utf8Decode(s.utf8In, got, len, got);
+    if (!s.ep.telnet) {
+      // Telnet has its own rule for line ends; elsewhere an Enter sent as CR LF is
+      // joined here, also when the LF comes in the next read soon after.
+      bool carried = s.enter.afterCr && len > 0 && got[0] == '\n' &&
+                     WaitNowMs() - s.crAtMs <= kEnterLfMs;
+      len = EnterJoin(s.enter, carried, got, len);
+      if (len > 0 && s.enter.afterCr) s.crAtMs = WaitNowMs();
+    }
+    s.rxTail += len;
     if (static_cast<size_t>(n) < want) return;
     room = kRxCap - s.rxTail;
   }
@@ -570,9 +643,38 @@ uint16_t Status(const Slot& s) {
   uint8_t line = 0;
   if (s.rxTail > s.rxHead) line |= 0x01;
   if (s.txTail < kTxCap) line |= 0x20;
-  if (TxPending(s) == 0) line |= 0x40;
+  if (Pending(s) == 0) line |= 0x40;
   uint8_t modem = static_cast<uint8_t>(0x08 | (Carrier(s) ? 0x80 : 0));
   return static_cast<uint16_t>((line << 8) | modem);
+}
+
+// The port is opened and greeted; the translation is chosen by the terminal type the
+// telnet client names. Waits (sleeping in poll) until the client has named it or
+// refused to, at most kTermTypeWaitMs; keys that come meanwhile are kept.
+void AwaitTermType(Slot& s) {
+  const long long until = WaitNowMs() + kTermTypeWaitMs;
+  while (true) {
+    CheckHangup(s);
+    PushSome(s);
+    long long left = until - WaitNowMs();
+    if (s.tn.termTypeDone || !Carrier(s) || left <= 0 || s.rxTail == kRxCap) return;
+    pollfd p{s.in, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) ReadInput(s);
+  }
+}
+
+// From here on the caller's terminal is fed UTF-8. What is in the send buffer before (the
+// telnet greeting and answers; the door has sent nothing yet) goes out as it is.
+void StartUtf8(Slot& s) {
+  // Only a client flooding negotiations while the door waited for its terminal type
+  // leaves more than the wire holds; the rest of those answers is dropped.
+  const size_t n = std::min(TxPending(s), kWireCap + kTxSlack);
+  std::memcpy(s.wire, s.tx + s.txHead, n);
+  s.wireHead = 0;
+  s.wireTail = n;
+  s.txHead = s.txTail = 0;
+  s.utf8 = true;
 }
 
 void Init(Regs& r) {
@@ -603,8 +705,11 @@ void Init(Regs& r) {
     LinuxNoteLinkDescriptors(s->in, s->out);
     if (s->ep.telnet) {
       uint8_t greet[kTelnetGreetingMax];
-      TxAppend(*s, greet, TelnetOpen(s->tn, greet), true);
+      AppendControl(*s, greet, TelnetOpen(s->tn, greet));
     }
+    if (s->ep.utf8 == PortUtf8::kAuto && s->ep.telnet) AwaitTermType(*s);
+    if (s->ep.utf8 == PortUtf8::kOn || (s->ep.utf8 == PortUtf8::kAuto && s->tn.termTypeUtf8))
+      StartUtf8(*s);
     UpdateWatch(*s);
   }
   r.ax = 0x1954;
@@ -617,7 +722,7 @@ void Send(Slot& s, uint8_t ch) {
   if (s.dead) return;
   if (s.txTail + 2 > kTxCap) {
     // Full: wait until half has left, so that the buffer goes out in large writes.
-    if (TxPending(s) + 2 > kTxCap / 2) PushUntil(s, kTxCap / 2);
+    if (Pending(s) + 2 > kTxCap / 2) PushUntil(s, kTxCap / 2);
     if (s.dead) return;
     std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
     s.txTail -= s.txHead;

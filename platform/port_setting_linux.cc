@@ -107,18 +107,29 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     return Refused("unknown endpoint \"" + std::string(what) + "\"");
   }
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string mark = Lower(parts[i]);
-    if (mark == "telnet") {
-      e.telnet = true;
-    } else if (mark == "nocarrier") {
-      e.noCarrier = true;
-    } else if (mark == "locked") {
-      e.locked = true;
-    } else if (mark.starts_with("stall=")) {
+    const std::string mark = Lower(parts[i]);
+    // A mark may carry a value: NAME=VALUE.
+    const size_t eq = mark.find('=');
+    const std::string_view name = Trim(std::string_view(mark).substr(0, eq));
+    const std::string_view setTo =
+        eq == std::string::npos ? std::string_view() : Trim(std::string_view(mark).substr(eq + 1));
+    if (name == "utf8" && eq == std::string::npos) {
+      e.utf8 = PortUtf8::kOn;
+    } else if (name == "utf8" && setTo == "auto") {
+      e.utf8 = PortUtf8::kAuto;
+    } else if (name == "stall" && eq != std::string::npos) {
       long seconds;
-      if (!ParseNumber(Trim(std::string_view(mark).substr(6)), 0, 86400, seconds))
+      if (!ParseNumber(setTo, 0, 86400, seconds))
         return Refused("bad no-progress bound \"" + std::string(parts[i]) + "\"");
       e.stallSeconds = static_cast<int>(seconds);
+    } else if (eq != std::string::npos) {
+      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+    } else if (name == "telnet") {
+      e.telnet = true;
+    } else if (name == "nocarrier") {
+      e.noCarrier = true;
+    } else if (name == "locked") {
+      e.locked = true;
     } else {
       return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
     }

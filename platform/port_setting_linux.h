@@ -8,6 +8,10 @@
 
 enum class PortKind { kNone, kStdio, kFd, kSerial, kTcp };
 
+// Whether the caller's terminal speaks UTF-8: no (the PC's bytes as they are), yes, or
+// as the telnet client's terminal type says.
+enum class PortUtf8 { kOff, kOn, kAuto };
+
 struct PortEndpoint {
   PortKind kind = PortKind::kStdio;
   int fd = -1;          // fd: the descriptor; serial: an inherited line (no path then)
@@ -17,6 +21,7 @@ struct PortEndpoint {
   bool noCarrier = false;
   bool locked = false;
   int stallSeconds = 120;  // a send that moves nothing this long is a lost carrier; 0: never
+  PortUtf8 utf8 = PortUtf8::kOff;
   std::string problem;  // why the entry was refused (kind is then kNone)
 };
 

@@ -101,6 +101,19 @@ TEST(SysopChatTest, ColourChangesOnlyWhenTheSideChanges) {
   EXPECT_EQ(sim::AttrAt(6, 3), 0x09);
 }
 
+// Most terminals send DEL for Backspace: the caller's DEL rubs out as BS does, on both
+// screens and in the word being typed.
+TEST(SysopChatTest, CallersDelIsBackspace) {
+  sim::Machine m;
+  sim::Attach(m);
+  Prepare(m, false, false);
+  m.CallerSends(100, "abc\x7f" "d\x1b");
+  ChatInWait(m);
+  EXPECT_EQ(SentAfterBanner(m), "abc\b \bd\r\n" + kClosing);
+  std::string rows = RowsAfterBanner();
+  EXPECT_EQ(rows.substr(0, rows.find("Chat")), "abd\n");
+}
+
 std::string Words(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "aaaaaaaaa ";

@@ -108,7 +108,7 @@ TEST_F(OutputTest, ClearScreenWithAnsi) {
   SetBg(1);
   m.sent.clear();
   DoorClearScreen();
-  EXPECT_EQ(m.sent, "\x1b[2J");
+  EXPECT_EQ(m.sent, "\x1b[2J\x1b[H");
   EXPECT_EQ(sim::ScreenRow(1), std::string(80, ' '));
   EXPECT_EQ(sim::AttrAt(1, 1), 7 + 16);
   EXPECT_EQ(ConsoleWhereX(), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,11 +26,11 @@ Decoded Feed(TelnetState& st, const std::string& in, size_t piece = 0) {
   if (piece == 0) piece = in.size() ? in.size() : 1;
   for (size_t at = 0; at < in.size(); at += piece) {
     size_t n = std::min(piece, in.size() - at);
-    std::vector<uint8_t> data(n), reply(n + 2);
+    std::vector<uint8_t> data(n), reply(kTelnetReplyRoom(n));
     TelnetDecoded d = TelnetDecode(st, reinterpret_cast<const uint8_t*>(in.data()) + at, n,
                                    data.data(), reply.data());
     EXPECT_LE(d.data, n);
-    EXPECT_LE(d.reply, n + 2);
+    EXPECT_LE(d.reply, kTelnetReplyRoom(n));
     out.data.append(reinterpret_cast<char*>(data.data()), d.data);
     out.reply.append(reinterpret_cast<char*>(reply.data()), d.reply);
   }
@@ -42,9 +43,17 @@ std::string Greeting(TelnetState& st) {
   return std::string(reinterpret_cast<char*>(buf), n);
 }
 
-TEST(TelnetTest, GreetingOffersEchoGoAheadSuppressionAndBinaryBothWays) {
+constexpr int TTYPE = 24, IS = 0, SEND = 1;
+const std::string kAskName = B({IAC, SB, TTYPE, SEND, IAC, SE});
+
+std::string Name(const std::string& name) {
+  return B({IAC, SB, TTYPE, IS}) + name + B({IAC, SE});
+}
+
+TEST(TelnetTest, GreetingOffersEchoGoAheadSuppressionBinaryAndAsksForTheTerminalType) {
   TelnetState st;
-  EXPECT_EQ(Greeting(st), B({IAC, WILL, 1, IAC, WILL, 3, IAC, WILL, 0, IAC, DO, 0}));
+  EXPECT_EQ(Greeting(st),
+            B({IAC, WILL, 1, IAC, WILL, 3, IAC, WILL, 0, IAC, DO, 0, IAC, DO, TTYPE}));
 }
 
 struct DecodeCase {
@@ -58,7 +67,8 @@ TEST(TelnetTest, DecodeTable) {
        B({'h', 0, 'i', 0x80, 0xDB}), ""},
       {"IAC IAC is one 0xFF", B({'a', IAC, IAC, 'b'}), B({'a', 0xFF, 'b'}), ""},
       {"CR NUL is CR", B({'\r', 0, 'x'}), "\rx", ""},
-      {"CR LF passes", "\r\nx", "\r\nx", ""},
+      {"CR LF is one CR: one Enter", "\r\nx", "\rx", ""},
+      {"LF alone stays, CR CR LF is two", "a\nb\r\r\n", "a\nb\r\r", ""},
       {"CR CR NUL", B({'\r', '\r', 0}), "\r\r", ""},
       {"NUL alone stays", B({'a', 0}), B({'a', 0}), ""},
       {"CR then IAC IAC", B({'\r', IAC, IAC}), B({'\r', 0xFF}), ""},
@@ -68,9 +78,9 @@ TEST(TelnetTest, DecodeTable) {
       {"acks of our greeting are not answered",
        B({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 0}), "", ""},
       {"client offers go-ahead suppression", B({IAC, WILL, 3}), "", B({IAC, DO, 3})},
-      {"client's echo, window size and terminal type refused",
-       B({IAC, WILL, 1, IAC, WILL, 31, IAC, WILL, 24}), "",
-       B({IAC, DONT, 1, IAC, DONT, 31, IAC, DONT, 24})},
+      {"client's echo and window size refused", B({IAC, WILL, 1, IAC, WILL, 31}), "",
+       B({IAC, DONT, 1, IAC, DONT, 31})},
+      {"terminal type agreed: its first name asked for", B({IAC, WILL, TTYPE}), "", kAskName},
       {"unknown option asked of us refused", B({IAC, DO, 5, 'k'}), "k", B({IAC, WONT, 5})},
       {"refusals of what we never had draw no answer", B({IAC, WONT, 31, IAC, DONT, 5}), "",
        ""},
@@ -84,6 +94,69 @@ TEST(TelnetTest, DecodeTable) {
       EXPECT_EQ(d.reply, c.reply) << c.what << ", pieces of " << piece;
     }
   }
+}
+
+// A client goes through its terminal type names, one per request, and repeats its last;
+// the door asks until the list is over, a name settles the question, or it has asked
+// three times.
+TEST(TelnetTest, TerminalTypeNamesAreAskedForInTurn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // the client's answers, in order
+    int asks;                        // requests the door makes, the first one included
+    bool utf8;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"one name, repeated", {"XTERM", "XTERM"}, 2, false, "XTERM"},
+      {"a name that says UTF-8 ends it", {"xterm-utf8"}, 1, true, "xterm-utf8"},
+      {"capability report with the UTF-8 bit", {"MUDLET", "XTERM-256COLOR", "MTTS 2829"}, 3,
+       true, "MTTS 2829"},
+      {"capability report without it", {"MUDLET", "ANSI", "MTTS 9"}, 3, false, "MTTS 9"},
+      {"never more than three", {"A", "B", "C", "D"}, 3, false, "C"},
+      {"a long name is cut", {std::string(60, 'x'), std::string(60, 'x')}, 2, false,
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+      TelnetState st;
+      Greeting(st);
+      int asks = 0;
+      Decoded d = Feed(st, B({IAC, WILL, TTYPE}), piece);
+      asks += d.reply == kAskName;
+      for (const std::string& n : c.names) {
+        if (st.termTypeDone) break;
+        d = Feed(st, Name(n) + "k", piece);
+        EXPECT_EQ(d.data, "k") << c.what;
+        if (d.reply == kAskName) {
+          ++asks;
+        } else {
+          EXPECT_EQ(d.reply, "") << c.what;
+        }
+      }
+      EXPECT_EQ(asks, c.asks) << c.what << ", pieces of " << piece;
+      EXPECT_TRUE(st.termTypeDone) << c.what;
+      EXPECT_EQ(st.termTypeUtf8, c.utf8) << c.what;
+      EXPECT_STREQ(st.termType, c.last) << c.what;
+    }
+  }
+  // Refused: nothing is asked, and nothing more is waited for.
+  TelnetState st;
+  Greeting(st);
+  EXPECT_EQ(Feed(st, B({IAC, WONT, TTYPE})).reply, "");
+  EXPECT_TRUE(st.termTypeDone);
+  EXPECT_FALSE(st.termTypeUtf8);
+}
+
+TEST(TelnetTest, OnlyPlainSignalsCountAsUtf8) {
+  const std::pair<const char*, bool> cases[] = {
+      {"XTERM", false},          {"xterm-256color", false}, {"ANSI", false},
+      {"VT100", false},          {"PuTTY", false},          {"utf8", true},
+      {"LINUX-UTF-8", true},     {"MTTS 4", true},          {"MTTS 2825", false},
+      {"MTTS 2829", true},       {"mtts 12", true},         {"MTTS ", false},
+      {"MTTS 4x", false},        {"MTTS 99999999999999", false},
+  };
+  for (const auto& [name, utf8] : cases) EXPECT_EQ(TelnetTermTypeSaysUtf8(name), utf8) << name;
 }
 
 TEST(TelnetTest, NegotiationSettlesWithoutLoops) {

@@ -27,6 +27,7 @@
 #include "platform/linux.h"
 #include "platform/port_setting_linux.h"
 #include "platform/wait_linux.h"
+#include "tests/cp437_reference.h"
 
 namespace {
 
@@ -142,6 +143,9 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=" + fd + ";COM1=none;COM2=" + fd, 0, 1},  // the last entry holds
       {"*=" + fd, 1, 1},
       {"COM1=" + fd + ",fast", 0, -1},  // unknown mark
+      {"COM1=" + fd + ",UTF8;COM2=" + fd + ", utf8 = Auto ", 1, 1},
+      {"COM1=" + fd + ",utf8=yes", 0, -1},
+      {"COM1=" + fd + ",telnet=auto", 0, -1},
       {"COM1=serial", 0, -1},           // no device
       {"COM1=modem:" + fd, 0, -1},      // unknown endpoint
       {"COM1=fd:99999", 0, -1},         // not open
@@ -389,7 +393,8 @@ TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, B({'h', 0xFF, 'i'}));
   Call(0x08, kCom1);
-  const std::string greeting = B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0});
+  const std::string greeting =
+      B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24});
   EXPECT_EQ(PeerRead(peer, greeting.size() + 4), greeting + B({'h', 0xFF, 0xFF, 'i'}));
 
   // The client's acknowledgements, a window-size offer and its sub-negotiation, split
@@ -397,10 +402,165 @@ TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   PeerWrite(peer, B({255, 253, 1, 255, 253, 3, 'a', '\r', 0, 255, 251}));
   usleep(20000);
   WaitForInput(0);
-  PeerWrite(peer, B({31, 255, 250, 31, 0, 80, 0, 24, 255, 240, 'b', 255, 255, '\r', '\n'}));
-  EXPECT_EQ(Receive(kCom1, 6), B({'a', '\r', 'b', 0xFF, '\r', '\n'}));
+  PeerWrite(peer, B({31, 255, 250, 31, 0, 80, 0, 24, 255, 240, 'b', 255, 255, '\r', '\n', 'c'}));
+  EXPECT_EQ(Receive(kCom1, 6), B({'a', '\r', 'b', 0xFF, '\r', 'c'}));
   Call(0x08, kCom1);
   EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));  // window size refused, once
+}
+
+// Enter as CR LF is one key: on a plain link when the LF comes with the CR or right
+// after it, on telnet always (as CR NUL is); a lone LF, or one long after, is a key.
+TEST_F(DriverTest, EnterSentAsCrLfIsOneKey) {
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "telnet" : "plain");
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + (telnet ? ",telnet" : ""));
+    ASSERT_TRUE(Open(kCom1));
+    PeerWrite(peer, "a\r\nb\n");
+    EXPECT_EQ(Receive(kCom1, 4), "a\rb\n");
+    // The CR is a key at once; the LF that follows in the next read belongs to it.
+    PeerWrite(peer, "\r");
+    EXPECT_EQ(Receive(kCom1, 1), "\r");
+    PeerWrite(peer, "\nc");
+    EXPECT_EQ(Receive(kCom1, 1), "c");
+    // Long after: a key of its own on a plain link, still the line end on telnet.
+    PeerWrite(peer, "\r");
+    EXPECT_EQ(Receive(kCom1, 1), "\r");
+    usleep(200000);
+    PeerWrite(peer, "\nd");
+    EXPECT_EQ(Receive(kCom1, telnet ? 1 : 2), telnet ? "d" : "\nd");
+    PeerWrite(peer, std::string("\r\0e", 3));
+    EXPECT_EQ(Receive(kCom1, telnet ? 2 : 3), telnet ? "\re" : std::string("\r\0e", 3));
+    EXPECT_FALSE(Call(0x03, kCom1).ah() & 0x01);
+  }
+}
+
+std::string U(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST_F(DriverTest, Utf8LinkTranslatesBothWays) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",utf8");
+  ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, "\xC9\xCD\xBB\x1b[1;33m\x01 \x7F\r\n");
+  Call(0x08, kCom1);
+  const std::string out = U(0x2554) + U(0x2550) + U(0x2557) + "\x1b[1;33m" + U(0x263A) + " " +
+                          U(0x2302) + "\r\n";
+  EXPECT_EQ(PeerRead(peer, out.size()), out);
+  // A sequence split between two pushes still passes whole.
+  Send(kCom1, "\x1b[");
+  WaitForInput(0);
+  Send(kCom1, "\xB0m\xB0");
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 7), "\x1b[\xB0m" + U(0x2591));
+
+  // Characters split across reads; one without a PC byte and a broken one are dropped,
+  // and never take the keys after them.
+  const std::string in = U(0xE9) + U(0x2554) + "\xF0\x9F\x98\x80" + "\xE2\x95" + "x\x7F\r\n";
+  for (size_t i = 0; i < in.size(); ++i) {
+    PeerWrite(peer, in.substr(i, 1));
+    WaitForInput(0);
+  }
+  EXPECT_EQ(Receive(kCom1, 5), B({0x82, 0xC9, 'x', 0x7F, '\r'}));
+  EXPECT_FALSE(Call(0x03, kCom1).ah() & 0x01);
+}
+
+TEST_F(DriverTest, Utf8OnTelnetTakesTheCommandsOutFirst) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",telnet,utf8");
+  ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, B({'h', 0xFF, 0xDB}));
+  Call(0x08, kCom1);
+  // The greeting as it is, then text in which 0xFF is a glyph like any other.
+  const std::string greeting =
+      B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24});
+  const std::string text = "h" + U(0xA0) + U(0x2588);
+  EXPECT_EQ(PeerRead(peer, greeting.size() + text.size()), greeting + text);
+  // A command in the middle of a character; the client's window-size offer refused.
+  PeerWrite(peer, B({0xC3, 255, 241, 0xA9, 0xE2, 255, 251, 31, 0x95, 0x94, '\r', '\n', 'k'}));
+  EXPECT_EQ(Receive(kCom1, 4), B({0x82, 0xC9, '\r', 'k'}));
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));
+}
+
+TEST_F(DriverTest, LargeUtf8OutputArrivesWhole) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",utf8");
+  ASSERT_TRUE(Open(kCom1));
+  std::string big, want;
+  for (int i = 0; i < 1024 * 1024; ++i) {
+    uint8_t c = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    if (c == 27) c = 'e';  // text only: every byte has its own form
+    big += static_cast<char>(c);
+    const bool control = c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
+    want += control ? std::string(1, static_cast<char>(c)) : U(testref::kCp437[c]);
+  }
+  std::string got;
+  std::thread reader([&] { got = PeerRead(peer, want.size()); });
+  Send(kCom1, big);
+  Call(0x08, kCom1);
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// With utf8=auto the door asks a telnet client for its terminal type at the opening, and
+// translates only when a name says UTF-8 plainly. The client's answers are there before
+// the door asks (as a quick client's would be).
+TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
+  constexpr int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252;
+  auto name = [](const std::string& n) { return B({IAC, SB, 24, 0}) + n + B({IAC, SE}); };
+  struct Case {
+    const char* what;
+    std::string answers;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"a name that says UTF-8", B({IAC, WILL, 24}) + name("xterm-utf8"), true},
+      {"a plain name, repeated", B({IAC, WILL, 24}) + name("XTERM") + name("XTERM"), false},
+      {"refused", B({IAC, WONT, 24}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + ",telnet,utf8=auto");
+    PeerWrite(peer, c.answers + "k");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Open(kCom1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+        << "the answer ends the wait";
+    EXPECT_EQ(Receive(kCom1, 1), "k");  // a key that came meanwhile is kept
+    Send(kCom1, "\xDB");
+    Call(0x08, kCom1);
+    std::string got;
+    char buf[4096];
+    for (pollfd p{peer, POLLIN, 0}; poll(&p, 1, 300) > 0;) {  // until nothing more comes
+      ssize_t k = read(peer, buf, sizeof buf);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    EXPECT_EQ(got.ends_with(U(0x2588)), c.utf8) << got;
+    EXPECT_EQ(got.ends_with("\xDB"), !c.utf8) << got;
+  }
 }
 
 TEST_F(DriverTest, CarrierLossIsSeenAtTheNextLook) {
