@@ -2,11 +2,12 @@
 // from the input, each decoded into buffers of exactly the size the interface promises
 // (so ASan sees any overrun). Checked against a reference decoder: the caller data is the
 // stream with every command, negotiation and sub-negotiation taken out, IAC IAC as 0xFF
-// and CR NUL as CR, whatever the split; the answers are well-formed IAC verb option
-// triples, each answering the command just completed with the matching kind of verb, and
-// only when it changes an option's state (so two doors never answer each other for
-// ever); the client's echo is never accepted. TelnetEscape must round-trip through the
-// decoder.
+// and CR NUL and CR LF as CR, whatever the split; the answers are well-formed IAC verb
+// option triples, each answering the command just completed with the matching kind of
+// verb, and only when it changes an option's state (so two doors never answer each other
+// for ever); the only other answer is the request for the terminal type, after the client
+// agrees to give it or has given a name, three times at most in all; the client's echo is
+// never accepted. TelnetEscape must round-trip through the decoder.
 //
 // Input: byte 0 = flags (bit 0: start with TelnetOpen), byte 1 = seed of the read sizes,
 // then the bytes.
@@ -24,12 +25,14 @@ struct RefTelnet {
   enum Phase { kData, kCr, kIac, kVerb, kSub, kSubIac } phase = kData;
   uint8_t verb = 0;
   std::string data;
+  bool subEnded = false;  // the last byte ended a sub-negotiation
 
   // Returns true (and the verb) when `c` completes a negotiation command.
   bool Feed(uint8_t c, uint8_t& completedVerb) {
+    subEnded = false;
     if (phase == kCr) {
       phase = kData;
-      if (c == 0) return false;
+      if (c == 0 || c == '\n') return false;
     }
     switch (phase) {
       case kData:
@@ -54,6 +57,7 @@ struct RefTelnet {
         return false;
       case kSubIac:
         phase = c == 240 ? kData : kSub;
+        subEnded = c == 240;
         return false;
       default:
         return false;
@@ -63,10 +67,11 @@ struct RefTelnet {
 
 std::vector<uint8_t> Decode(TelnetState& st, const uint8_t* in, size_t n, std::string& data,
                             std::string& reply) {
-  // Exactly the promised room: n for the data, n + 2 for the answers.
-  std::unique_ptr<uint8_t[]> d(new uint8_t[n ? n : 1]), r(new uint8_t[n + 2]);
+  // Exactly the promised room for the data and for the answers.
+  const size_t room = kTelnetReplyRoom(n);
+  std::unique_ptr<uint8_t[]> d(new uint8_t[n ? n : 1]), r(new uint8_t[room]);
   TelnetDecoded got = TelnetDecode(st, in, n, d.get(), r.get());
-  FUZZ_CHECK(got.data <= n && got.reply <= n + 2, "decoded %zu data and %zu answer bytes from %zu", got.data,
+  FUZZ_CHECK(got.data <= n && got.reply <= room, "decoded %zu data and %zu answer bytes from %zu", got.data,
              got.reply, n);
   data.append(reinterpret_cast<char*>(d.get()), got.data);
   reply.append(reinterpret_cast<char*>(r.get()), got.reply);
@@ -106,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RefTelnet ref;
   std::string dataSingle, replySingle;
+  const std::string askName = {'\xFF', '\xFA', 24, 1, '\xFF', '\xF0'};
+  int asks = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = in[i];
     const TelnetState prior = st;
@@ -114,6 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replySingle += answer;
     uint8_t verb = 0;
     const bool completes = ref.Feed(c, verb);
+    // The request for the terminal type follows the client's agreement or a name.
+    if (answer.ends_with(askName)) {
+      const bool agreed = completes && verb == kTelnetWill && c == kTelnetOptTtype;
+      FUZZ_CHECK(agreed || ref.subEnded, "asked for the terminal type at byte %zu", i);
+      FUZZ_CHECK(!prior.termTypeDone, "asked for the terminal type after the list was over");
+      FUZZ_CHECK(++asks <= kTelnetTermTypeAsks, "asked for the terminal type %d times", asks);
+      answer.resize(answer.size() - askName.size());
+    }
+    FUZZ_CHECK(st.termTypeNames <= kTelnetTermTypeAsks, "%d terminal type names taken",
+               st.termTypeNames);
     if (!completes) {
       FUZZ_CHECK(answer.empty(), "an answer at byte %zu, which completes no command", i);
       continue;
@@ -142,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(replyChunked == replySingle, "split reads gave answers %s, byte by byte %s",
              fuzz::Show(replyChunked).c_str(), fuzz::Show(replySingle).c_str());
 
-  // 3. Escaping: what the door sends decodes back to itself (less the NUL that telnet
-  // drops after a CR).
+  // 3. Escaping: what the door sends decodes back to itself (less the NUL or LF that
+  // telnet drops after a CR).
   std::unique_ptr<uint8_t[]> esc(new uint8_t[2 * n + 1]);
   size_t m = TelnetEscape(in, n, esc.get());
   FUZZ_CHECK(m <= 2 * n, "escaped to %zu bytes from %zu", m, n);
@@ -152,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode(back, esc.get(), m, roundTrip, ignored);
   std::string want;
   for (size_t i = 0; i < n; ++i)
-    if (!(in[i] == 0 && i > 0 && in[i - 1] == '\r')) want += static_cast<char>(in[i]);
+    if (!((in[i] == 0 || in[i] == '\n') && i > 0 && in[i - 1] == '\r'))
+      want += static_cast<char>(in[i]);
   FUZZ_CHECK(roundTrip == want, "escaped data decoded to %s", fuzz::Show(roundTrip).c_str());
   FUZZ_CHECK(ignored.empty(), "escaped data drew answers");
   return 0;
