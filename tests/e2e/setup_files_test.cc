@@ -9,6 +9,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,6 +150,41 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(d.Read("LEVEL.BAK"), "5\r\n");
               }}),
     [](const testing::TestParamInfo<Place>& i) { return std::string(i.param.name); });
+
+// An access list (here one that lets the board's user write the configuration file) is
+// something a new file would not have: that file is written in place, the other one is
+// still renamed over.
+TEST(Setup, AccessListKeptByWritingInPlace) {
+  Scratch dir;
+  WriteOldFiles(dir);
+  // The kernel's form of "user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--".
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[5] = {{0x01, 6, ~0u}, {0x02, 6, kBoardUser}, {0x04, 4, ~0u}, {0x10, 6, ~0u},
+                        {0x20, 4, ~0u}};
+  } acl;
+  const std::string config = dir.At("KELVANE.CFG");
+  if (setxattr(config.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists";
+  const Owner configBefore = OwnerOf(config), levelBefore = OwnerOf(dir.At("LEVEL.CFG"));
+  SetupRun run = RunSetup(dir.path(), "New Board\nNew Sysop\n0\n5\n");
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(dir.Read("KELVANE.CFG"), kNewConfig);
+  EXPECT_EQ(dir.Read("LEVEL.CFG"), "5\r\n");
+  EXPECT_EQ(OwnerOf(config).ino, configBefore.ino);
+  EXPECT_NE(OwnerOf(dir.At("LEVEL.CFG")).ino, levelBefore.ino);
+  decltype(acl) after{};
+  ASSERT_EQ(getxattr(config.c_str(), "system.posix_acl_access", &after, sizeof after),
+            static_cast<ssize_t>(sizeof acl));
+  EXPECT_EQ(after.entries[1].id, kBoardUser);
+  EXPECT_EQ(after.entries[1].perm, 6);
+  EXPECT_EQ(StrayFiles(dir.path()), std::vector<std::string>{});
+}
 
 // ------------------------------------------------------------ kills and other runs
 

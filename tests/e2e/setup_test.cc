@@ -114,23 +114,30 @@ TEST(Setup, CtrlCAtAPromptLeavesBothFiles) {
   }
 }
 
-// Neither the directory nor the files may be written (the run drops root so that the
-// modes bind): the write fails as the design says, after the questions.
-TEST(Setup, ReadOnlyFilesInAReadOnlyDirectoryKeepTheOldFiles) {
-  Scratch dir;
-  if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
-  WriteOldFiles(dir);
-  chmod(dir.At("KELVANE.CFG").c_str(), 0444);
-  chmod(dir.At("LEVEL.CFG").c_str(), 0444);
-  chmod(dir.path().c_str(), 0555);
-  SetupOptions o;
-  o.asNobody = true;
-  SetupRun run = RunSetup(dir.path(), "New Board\nNew Sysop\n0\n5\n", o);
-  chmod(dir.path().c_str(), 0755);
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.code, 5) << run.out;  // access denied
-  EXPECT_TRUE(IsRuntimeError(run.out, 5)) << run.out;
-  ExpectOldFiles(dir);
+// Files the sysop made read-only are not written (the run drops root so that the modes
+// bind), whether or not the directory would let a new file be renamed over them: the
+// write fails as the design says, after the questions.
+TEST(Setup, ReadOnlyFilesKeepTheirContents) {
+  for (bool writableDir : {false, true}) {
+    SCOPED_TRACE(writableDir ? "writable directory, the user's own files" : "read-only directory");
+    Scratch dir;
+    if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    WriteOldFiles(dir);
+    for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"}) {
+      if (writableDir && RunningAsRoot()) chown(dir.At(f).c_str(), 65534, 65534);
+      chmod(dir.At(f).c_str(), 0444);
+    }
+    chmod(dir.path().c_str(), writableDir ? 0777 : 0555);
+    SetupOptions o;
+    o.asNobody = true;
+    SetupRun run = RunSetup(dir.path(), "New Board\nNew Sysop\n0\n5\n", o);
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.code, 5) << run.out;  // access denied
+    EXPECT_TRUE(IsRuntimeError(run.out, 5)) << run.out;
+    ExpectOldFiles(dir);
+    EXPECT_EQ(StrayFiles(dir.path()), std::vector<std::string>{});
+  }
 }
 
 // A file-size limit makes every write past it fail as a full disk does.
