@@ -102,6 +102,7 @@ void DoorOpen() {
   if (!Session.localMode && Session.minutesAllowed > 0)
     HostSetCallerDeadline(static_cast<uint32_t>(Session.minutesAllowed) * 60u);
 
+  HostOfferConsole(Session.nodeNumber, Session.userFullName, Session.minutesAllowed);
   if (Session.statusLineEnabled) DrawStatusLine();
 }
 

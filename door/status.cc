@@ -73,8 +73,10 @@ void DrawStatusLine() {
     DrawStaticPart();
     Session.statusRedraw = false;
   }
-  WriteStatusText(kMinutesColumn, kStatusRow, MinutesText(MinutesLeft()), Session.statusFg,
+  const int16_t left = MinutesLeft();
+  WriteStatusText(kMinutesColumn, kStatusRow, MinutesText(left), Session.statusFg,
                   Session.statusBg);
+  HostNoteMinutesLeft(left);
 
   if (MinutesLeft() < Session.timeOutThreshold && Session.timeCheckEnabled) {
     static const Text kBuiltIn("Your ran outta time!");

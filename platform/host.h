@@ -77,6 +77,13 @@ void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)());
 // draw the console and act on a stop request or a lost carrier, at a bounded rate.
 void HostDisplayProgress();
 
+// The node's console offered to a watcher on another terminal (Linux: donorwatch), who
+// sees the local screen and types as the local keyboard: called once the door knows its
+// node and caller. It costs nothing while nobody watches.
+void HostOfferConsole(uint8_t node, const Text& callerName, int16_t minutesLeft);
+// The caller's minutes left, for the watchers' list of nodes (with each status refresh).
+void HostNoteMinutesLeft(int16_t minutes);
+
 // A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
 // time-out) for the board's log: standard error, when that is neither the caller's link
 // nor the sysop's terminal.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/console_socket_linux.h"
 #include "platform/fossil_linux.h"
 #include "platform/host.h"
 #include "platform/linux.h"
@@ -49,9 +50,12 @@ void LinuxDoorHostStart() {
 void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
 void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
 
-void HostBeep() { TerminalBell(); }
+void HostBeep() {
+  TerminalBell();
+  ConsoleSocketBell();
+}
 void HostSound(uint16_t hz) {
-  if (hz > 0) TerminalBell();  // the terminal has no tones: one bell per tone
+  if (hz > 0) HostBeep();  // the terminal has no tones: one bell per tone
 }
 void HostNoSound() {}
 
@@ -60,7 +64,13 @@ void HostSetCursorShape(uint8_t first, uint8_t last) {
   // the terminal's own cursor, and the normal shape (6, 7) gives back its default form.
   bool visible = (first & 0x20) == 0 && first <= last;
   TerminalSetCursor(visible, visible);
+  ConsoleSocketSetCursorVisible(visible);
 }
+
+void HostOfferConsole(uint8_t node, const Text& callerName, int16_t minutesLeft) {
+  ConsoleSocketOffer(node, callerName.Str(), minutesLeft);
+}
+void HostNoteMinutesLeft(int16_t minutes) { ConsoleSocketNoteMinutesLeft(minutes); }
 
 void HostDelay(uint16_t ms) {
   // Everything pending leaves first; the sleep watches the sources so that keys typed
@@ -148,6 +158,7 @@ void HostReleaseTimeSlice() {
 }
 
 void HostSysopLog(const Text& message) {
+  ConsoleSocketNoteMessage(message.Str());
   if (TerminalFdIsLinkOrConsole(2)) return;
   char line[Text::kMax + 2];
   int n = 0;

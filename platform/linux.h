@@ -12,6 +12,9 @@ void LinuxSetupHostStart();
 // output pushed out), in the reverse order of registration.
 void LinuxAtTerminate(void (*cleanup)());
 
+// The code the process is leaving with, for the clean-ups (0 before HostTerminate).
+int LinuxExitCode();
+
 // Ctrl-C (SIGINT) has arrived since start.
 bool LinuxInterrupted();
 

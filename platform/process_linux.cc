@@ -11,6 +11,7 @@ namespace {
 constexpr int kMaxCleanups = 16;
 void (*gCleanups[kMaxCleanups])();
 int gCleanupCount = 0;
+int gExitCode = 0;
 }  // namespace
 
 namespace {
@@ -65,7 +66,10 @@ void LinuxAtTerminate(void (*cleanup)()) {
   if (gCleanupCount < kMaxCleanups) gCleanups[gCleanupCount++] = cleanup;
 }
 
+int LinuxExitCode() { return gExitCode; }
+
 void HostTerminate(int code) {
+  gExitCode = code & 0xFF;
   while (gCleanupCount > 0) gCleanups[--gCleanupCount]();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_socket_linux.h"
 #include "platform/exit.h"
 #include "platform/keyboard.h"
 #include "platform/linux.h"
@@ -282,6 +283,7 @@ struct sigaction gOldActions[65];
 // Restores the terminal (only async-signal-safe calls), then lets the signal do what it
 // did before: a fault recurs when the handler returns, anything else is raised again.
 void OnFatal(int sig, siginfo_t* info, void*) {
+  ConsoleSocketRemoveOnSignal();
   int fd = gSignalFd;
   if (fd >= 0) {
     // The descriptor is non-blocking: this takes only what the terminal accepts at once.

@@ -97,13 +97,19 @@ void WriteAll(int fd, std::string_view bytes) {
 
 // Builds the environment for the child: ours, without the driver's port setting unless the
 // test gives one, plus the test's own entries.
-std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort) {
+std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
+                                          const std::string& consoleDir) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("DONORCHECK_PORTS=") || v.starts_with("TERM=")) continue;
+    if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=")) continue;
     env.emplace_back(v);
   }
+  // Each run offers its console in its own directory, so that runs side by side never
+  // meet on a node's name; a test that watches gives its own setting.
+  bool ownConsole = false;
+  for (const auto& e : o.env) ownConsole |= e.starts_with("DONORCHECK_CONSOLE");
+  if (!ownConsole) env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
   env.emplace_back("TERM=xterm-256color");
   if (!o.ports.empty()) {
     std::string p = o.ports;
@@ -446,7 +452,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   int logPipe[2];
   if (pipe(logPipe) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env = ChildEnvironment(o, tcpPort);
+  std::vector<std::string> env = ChildEnvironment(o, tcpPort, dir.At(".console"));
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
   if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);

@@ -109,7 +109,9 @@ struct DoorOptions {
   // Value of the driver's port setting; "{fd}" and "{port}" are replaced by the inherited
   // descriptor and the TCP listener's port. Empty leaves the variable unset.
   std::string ports;
-  std::vector<std::string> env;  // extra NAME=VALUE entries
+  // Extra NAME=VALUE entries. Without a DONORCHECK_CONSOLE... entry the door offers its
+  // console in the directory's ".console".
+  std::vector<std::string> env;
   int sysopRows = 25, sysopCols = 80;
   bool sysopTerminal = true;  // false: no controlling terminal at all
   bool asNobody = false;      // drop root before exec (to make chmod 000 mean something)

@@ -241,6 +241,11 @@ void HostReleaseTimeSlice() {
 
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
+void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
+  M().consoleOfferNode = node;
+  M().consoleOfferCaller = callerName.Str();
+}
+void HostNoteMinutesLeft(int16_t) {}
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
 Text HostDropFileLink(uint8_t commType, int32_t handle) {
   M().dropLinkType = commType;

@@ -83,6 +83,8 @@ struct Machine {
   std::vector<std::pair<uint8_t, uint8_t>> cursorShapes;
   std::vector<std::string> sysopLog;
   int hostReleases = 0;
+  int consoleOfferNode = -1;  // what HostOfferConsole said: the node (-1 never called)
+  std::string consoleOfferCaller;
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers

@@ -1,0 +1,65 @@
+// donorwatch: the sysop's console of a node whose door runs headless. Alone it lists the
+// nodes that run; with a node number it attaches this terminal to that node's console.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "donorwatch/watch.h"
+#include "platform/console_dir_linux.h"
+
+namespace {
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: donorwatch [--dir DIR] [NODE]\n"
+               "  without NODE: list the nodes whose door offers its console\n"
+               "  with NODE:    show that node's screen here and type as its local keyboard\n"
+               "                (ALT-C chat, Ctrl-C ends the door with 255); Ctrl-] detaches\n"
+               "  --dir DIR     the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
+               "                else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
+               "                temporary directory)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, node;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("donorwatch %s\n", DOOR_VERSION);
+      return 0;
+    }
+    if (a == "--dir" || a == "-d") {
+      if (++i >= argc) {
+        Usage(stderr);
+        return 2;
+      }
+      dir = argv[i];
+    } else if (a.starts_with("--dir=")) {
+      dir = a.substr(6);
+    } else if (!a.empty() && a[0] != '-' && node.empty()) {
+      node = a;
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::string why;
+    dir = ConsoleDirectory(false, why);
+    if (dir.empty()) {
+      // No directory yet: no door has offered a console.
+      if (node.empty()) return 0;
+      std::fprintf(stderr, "donorwatch: no door runs on node %s (%s)\n", node.c_str(), why.c_str());
+      return 1;
+    }
+  }
+  return node.empty() ? ListNodes(dir) : AttachNode(dir, node);
+}

@@ -1,0 +1,14 @@
+// donorwatch's two modes: the list of the nodes that offer their console, and the
+// attachment of this terminal to one node's console.
+#pragma once
+
+#include <string>
+
+// Prints one line per running node (nothing when none runs). Returns the exit code.
+int ListNodes(const std::string& dir);
+// Shows node `which` ("1", or "1-2" for a second door on node 1) on this terminal and
+// sends its keys, until the door ends or the detach key. Returns the exit code.
+int AttachNode(const std::string& dir, const std::string& which);
+
+// The detach key: Ctrl-] (the usual one of terminal programs).
+constexpr unsigned char kDetachKey = 0x1D;

@@ -1,0 +1,22 @@
+// Where the nodes' console sockets live and what they are called; shared by the door,
+// which offers its node's console there, and donorwatch, which finds the nodes there.
+//
+// The directory: DONORCHECK_CONSOLE_DIR when it is set; else "donorcheck" in
+// $XDG_RUNTIME_DIR; else "donorcheck-UID" in the temporary directory ($TMPDIR, /tmp).
+// The last two are made 0700 and used only when they belong to this user and no one
+// else may write in them, so that nobody can plant a socket for another user's door.
+// DONORCHECK_CONSOLE=off turns the console off.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+bool ConsoleSocketsOff();
+// The directory, made when `create` and it is missing; empty (with the reason in `why`)
+// when there is none fit to use.
+std::string ConsoleDirectory(bool create, std::string& why);
+// "node1.sock" for the first door on node 1, "node1-2.sock" for a second one, ...
+std::string ConsoleSocketName(int node, int copy);
+bool ParseConsoleSocketName(std::string_view name, int& node, int& copy);
+// A connected stream socket to `path` (close-on-exec), or -1 with errno set.
+int ConsoleConnect(const std::string& path);

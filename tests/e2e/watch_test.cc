@@ -1,0 +1,448 @@
+// The sysop's console of a headless node: donorwatch lists the nodes, attaches to one,
+// shows its screen as a local run draws it, types as its keyboard (chat, Ctrl-Break),
+// detaches; who may connect; socket names; and the caller, who notices nothing.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <regex>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/watcher.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kBanner[] = "Loading \"The Kelvane\" Version 1.0 By Pellwright";
+
+std::string ConsoleDir(const Scratch& d) { return d.At("console"); }
+
+DoorOptions Headless(const Scratch& d, Link link = Link::kSocket) {
+  DoorOptions o;
+  o.link = link;
+  o.sysopTerminal = false;  // the board's node: nothing but the caller's link
+  o.env = {"DONORCHECK_CONSOLE_DIR=" + ConsoleDir(d)};
+  return o;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The door offers its console once it has read the drop file: wait for the socket.
+bool WaitPath(Door& door, const std::string& path, int timeoutMs = 5000) {
+  for (int waited = 0; !Exists(path); waited += 20) {
+    if (waited >= timeoutMs) return false;
+    door.Pump(20);
+  }
+  return true;
+}
+
+std::string ListOutput(const std::string& dir, int& code, WatchOptions o = {}) {
+  Watcher w(dir, o);
+  ExitStatus st = w.WaitExit(5000);
+  code = st.exited ? st.code : -1;
+  return w.bytes();
+}
+
+// A socket file nobody listens on: what a node killed without warning leaves behind.
+void MakeDeadSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  close(fd);
+}
+
+// Pumps the door and the watchers together until `done` or the timeout.
+template <typename Done>
+bool PumpUntil(Done done, Door& door, std::initializer_list<Watcher*> watchers,
+               int timeoutMs = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    door.Pump(5);
+    for (Watcher* w : watchers) w->Pump(5);
+  }
+  return true;
+}
+
+TEST(Watch, ListsNothingWhenNoNodeRuns) {
+  Scratch d;
+  d.Mkdir("console");
+  MakeDeadSocket(ConsoleDir(d) + "/node3.sock");
+  d.Write("console/notes.txt", "not a node\n");
+  for (const std::string& dir : {d.At("missing"), ConsoleDir(d)}) {
+    int code = -1;
+    std::string out = ListOutput(dir, code);
+    EXPECT_EQ(code, 0) << dir;
+    EXPECT_EQ(out, "") << dir;
+  }
+}
+
+TEST(Watch, ListShowsEachNodeWithItsCallerAndWatcher) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21, 45);
+  DoorOptions o = Headless(d);
+  o.args = {"/N2"};
+  Door first(d, o);
+  o.link = Link::kPty;
+  o.args = {"/N7"};
+  Door second(d, o);
+  ASSERT_TRUE(WaitPath(first, ConsoleDir(d) + "/node2.sock")) << first.Describe();
+  ASSERT_TRUE(WaitPath(second, ConsoleDir(d) + "/node7.sock")) << second.Describe();
+  struct stat st;
+  ASSERT_EQ(lstat((ConsoleDir(d) + "/node2.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int code = -1;
+  std::string out = ListOutput(ConsoleDir(d), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n2 +John Q Public +45 min +0:00:0\d +-)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n7 +John Q Public +45 min)"))) << out;
+
+  Watcher w(ConsoleDir(d), {.args = {"7"}});
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, second, {&w}))
+      << w.Describe();
+  out = ListOutput(ConsoleDir(d), code);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n7 +John Q Public .* keyboard)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n2 +John Q Public .* -)"))) << out;
+
+  // A node's socket goes with its door.
+  first.HangUp();
+  ASSERT_TRUE(first.WaitExit(3000).exited);
+  EXPECT_FALSE(Exists(ConsoleDir(d) + "/node2.sock"));
+}
+
+// A dead node's socket is taken over; a live one is never stolen.
+TEST(Watch, StaleSocketIsReplacedAndALiveOneKept) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  d.Mkdir("console");
+  MakeDeadSocket(ConsoleDir(d) + "/node1.sock");
+  Door first(d, Headless(d));
+  ASSERT_TRUE(first.WaitCaller("Press A Key!")) << first.Describe();
+  Door second(d, Headless(d, Link::kPty));
+  ASSERT_TRUE(WaitPath(second, ConsoleDir(d) + "/node1-2.sock")) << second.Describe();
+  ASSERT_TRUE(second.WaitCaller("Press A Key!")) << second.Describe();
+  EXPECT_EQ(first.log().find("another door"), std::string::npos) << first.log();
+  EXPECT_NE(second.log().find("this one is node1-2.sock"), std::string::npos) << second.log();
+
+  int code = -1;
+  std::string out = ListOutput(ConsoleDir(d), code);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1 +John Q Public)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1-2 +John Q Public)"))) << out;
+
+  // The first door answers on the name it took over: its keys are its own.
+  Watcher w(ConsoleDir(d), {.args = {"1"}});
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, first, {&w}));
+  w.Send("\x03");
+  ExitStatus st = first.WaitExit(3000);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 255);
+  EXPECT_TRUE(second.Running());
+}
+
+// What the watcher shows is what a local run draws: a run with a sysop's terminal
+// offers its console to view, and both screens agree cell for cell, colours included.
+TEST(Watch, ViewerSeesTheLocalScreenCellForCell) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 20);
+  DoorOptions o;
+  o.env = {"DONORCHECK_CONSOLE_DIR=" + ConsoleDir(d)};
+  Door door(d, o);
+  ASSERT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1.sock")) << door.Describe();
+  Watcher w(ConsoleDir(d), {.args = {"1"}});
+  auto same = [&] {
+    for (int r = 0; r < 25; ++r) {
+      if (door.sysop().Row(r) != w.screen().Row(r)) return false;
+      for (int c = 0; c < 80; ++c)
+        if (door.sysop().FgIndex(r, c) != w.screen().FgIndex(r, c) ||
+            door.sysop().BoldAt(r, c) != w.screen().BoldAt(r, c))
+          return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!") && same(); }, door, {&w}))
+      << door.Describe() << w.Describe();
+  EXPECT_TRUE(w.screen().Contains(kBanner));
+  EXPECT_NE(w.screen().Row(24).find("ALT-C to Chat"), std::string::npos) << w.Describe();
+  EXPECT_NE(w.bytes().find("view only"), std::string::npos) << "the sysop's terminal has the keys";
+
+  door.SendCaller(" ");
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Your an unregistered member!") && same(); },
+                        door, {&w}))
+      << door.Describe() << w.Describe();
+  EXPECT_TRUE(w.screen().Contains("║ UNREG.ANS ║")) << w.Describe();
+  // A viewer's keys go nowhere.
+  w.Send("\x03");
+  door.Pump(500);
+  EXPECT_TRUE(door.Running());
+}
+
+struct LinkCase {
+  const char* name;
+  Link link;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+class WatchHeadless : public testing::TestWithParam<LinkCase> {};
+
+// A headless node on each kind of link: the banner, the status line and the screen file
+// reach the watcher, and its keys are the node's keyboard (ALT-C chat both ways).
+TEST_P(WatchHeadless, WatcherSeesTheNodeAndChatsWithTheCaller) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 20);
+  Door door(d, Headless(d, GetParam().link));
+  ASSERT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1.sock")) << door.Describe();
+  Watcher w(ConsoleDir(d), {.args = {"1"}, .rows = 26});
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}))
+      << w.Describe() << door.Describe();
+  EXPECT_TRUE(w.screen().Contains(kBanner));
+  std::string status = w.screen().Row(24);
+  EXPECT_NE(status.find(" Node #1"), std::string::npos) << status;
+  EXPECT_NE(status.find("John Q Public"), std::string::npos) << status;
+  EXPECT_NE(status.find("Time Left:"), std::string::npos) << status;
+  EXPECT_NE(w.screen().Row(25).find("Ctrl-] detaches"), std::string::npos) << w.Describe();
+  EXPECT_NE(w.screen().Row(25).find("keyboard"), std::string::npos) << w.Describe();
+
+  w.Send("\x1b" "c");  // ALT-C as a terminal sends it
+  ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("You are now in CHAT, ALT-C quits") &&
+                                     w.screen().Contains("You are now in CHAT, ALT-C quits"); },
+                        door, {&w}))
+      << w.Describe() << door.Describe();
+  w.Send("hello caller");
+  ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("hello caller"); }, door, {&w}))
+      << door.Describe();
+  door.SendCaller("hi sysop");
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("hi sysop"); }, door, {&w}))
+      << w.Describe();
+  w.Send("\x1b" "c");
+  ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("Chat with ya later..") &&
+                                     w.screen().Contains("Chat with ya later.."); },
+                        door, {&w}))
+      << w.Describe() << door.Describe();
+
+  // The chat over, the caller's key goes on to the screen file, as the caller's
+  // terminal drew it.
+  door.SendCaller(" ");
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Your an unregistered member!"); }, door,
+                        {&w}));
+  for (const char* row : {"╔══════════╗", "║ UNREG.ANS ║", "╚══════════╝"}) {
+    int cr, cc, wr, wc;
+    ASSERT_TRUE(door.caller().Find(row, cr, cc)) << row << door.Describe();
+    ASSERT_TRUE(w.screen().Find(row, wr, wc)) << row << w.Describe();
+    EXPECT_EQ(cc, wc) << row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, WatchHeadless,
+                         testing::Values(LinkCase{"Pty", Link::kPty}, LinkCase{"Socket", Link::kSocket}),
+                         [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// Ctrl-] leaves the door running; a new watcher gets the whole screen; a second one
+// only views; Ctrl-C from the keyboard's holder ends the door with 255 and both see how.
+TEST(Watch, DetachReattachViewAndBreak) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d, Link::kPty));
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  {
+    Watcher w(ConsoleDir(d), {.args = {"1"}});
+    ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}));
+    w.Send("\x1d");
+    ExitStatus st = w.WaitExit(2000);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_TRUE(w.screen().Contains("detached from node 1; the door goes on")) << w.Describe();
+  }
+  door.Pump(300);
+  ASSERT_TRUE(door.Running());
+
+  Watcher holder(ConsoleDir(d), {.args = {"1"}});
+  ASSERT_TRUE(PumpUntil([&] { return holder.screen().Contains(kBanner) &&
+                                     holder.screen().Row(24).find("Time Left:") != std::string::npos; },
+                        door, {&holder}))
+      << holder.Describe();
+  Watcher viewer(ConsoleDir(d), {.args = {"1"}});
+  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!"); }, door,
+                        {&holder, &viewer}));
+  EXPECT_NE(viewer.bytes().find("view only, the keyboard is another's"), std::string::npos);
+  viewer.Send("\x03\x1b" "c");
+  PumpUntil([] { return false; }, door, {&holder, &viewer}, 600);
+  EXPECT_TRUE(door.Running());
+  EXPECT_FALSE(door.caller().Contains("CHAT"));
+
+  door.Mark();
+  holder.Send("\x03");
+  ExitStatus st = door.WaitExit(2000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 255);
+  EXPECT_LT(st.seconds, 1.0);
+  for (Watcher* w : {&holder, &viewer}) {
+    ExitStatus ws = w->WaitExit(2000);
+    EXPECT_TRUE(ws.exited);
+    EXPECT_EQ(ws.code, 0);
+    EXPECT_TRUE(w->screen().Contains("node 1 ended: Ctrl-Break at the local keyboard (exit code 255)"))
+        << w->Describe();
+  }
+  EXPECT_TRUE(holder.screen().Contains("^C")) << "the door's last screen reached the watcher";
+  EXPECT_FALSE(Exists(ConsoleDir(d) + "/node1.sock"));
+}
+
+// Another user cannot even reach the socket (0600); with the socket opened up by
+// hand, the door itself refuses him, says why, and logs it.
+TEST(Watch, AnotherUserIsRefused) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the watcher as another user";
+  Scratch d;
+  if (std::string why = OtherUserUnavailable(d); !why.empty()) GTEST_SKIP() << why;
+  d.OpenToAll();
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d));
+  const std::string sock = ConsoleDir(d) + "/node1.sock";
+  ASSERT_TRUE(WaitPath(door, sock)) << door.Describe();
+  chmod(ConsoleDir(d).c_str(), 0777);
+  {
+    Watcher w(ConsoleDir(d), {.args = {"1"}, .asNobody = true});
+    ExitStatus st = w.WaitExit(3000);
+    EXPECT_EQ(st.code, 1);
+    EXPECT_NE(w.bytes().find("Permission denied"), std::string::npos) << w.bytes();
+  }
+  chmod(sock.c_str(), 0666);
+  Watcher w(ConsoleDir(d), {.args = {"1"}, .asNobody = true});
+  ExitStatus st = w.WaitExit(3000);
+  EXPECT_EQ(st.code, 1);
+  EXPECT_NE(w.bytes().find("refused: only the door's own user and root may watch this node"),
+            std::string::npos)
+      << w.bytes();
+  door.Pump(200);
+  EXPECT_NE(door.log().find("refused a watcher of user 65534"), std::string::npos) << door.log();
+  EXPECT_TRUE(door.Running());
+}
+
+// A build that speaks another version of the link is told so and let go.
+TEST(Watch, OtherVersionIsRefusedClearly) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d));
+  ASSERT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1.sock"));
+  int fd = ConnectConsole(ConsoleDir(d) + "/node1.sock");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x7f" "A", 2), 2);
+  std::string got;
+  char buf[256];
+  for (int i = 0; i < 100; ++i) {
+    door.Pump(10);
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) break;  // the door closed it
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  ASSERT_EQ(got, "\x01") << "the door's version byte, then the end";
+  EXPECT_TRUE(door.Running());
+}
+
+// The caller's bytes without SGR parameters: the rainbow's colours follow the clock's
+// hundredths, the rest of the flow is the same byte for byte.
+std::string WithoutColours(const std::string& s) {
+  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "\x1b[m");
+}
+
+std::string BigScreenFile() {
+  std::string s;
+  for (int line = 0; line < 5000; ++line) {
+    s += "\x1b[1;3" + std::to_string(line % 8) + "m";
+    for (int i = 0; i < 70; ++i) s += static_cast<char>(0xB0 + (line + i) % 3);
+    s += " " + std::to_string(line) + "\r\n";
+  }
+  return s + "\x1b[0m";
+}
+
+// Two nodes side by side, one watched (by donorwatch and by a watcher that never reads),
+// one not: the callers get the same bytes at the same moments.
+TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
+  Scratch dw, du;
+  for (const Scratch* s : {&dw, &du}) {
+    WriteBoard(*s, 20, "John Q Public", 20);
+    s->Write("UNREG.ANS", BigScreenFile());
+  }
+  // On a node's pseudo-terminal the screen file leaves in many small writes, so the
+  // stalled watcher is offered many frames.
+  Door watched(dw, Headless(dw, Link::kPty));
+  Door plain(du, Headless(du, Link::kPty));
+  ASSERT_TRUE(WaitPath(watched, ConsoleDir(dw) + "/node1.sock"));
+  Watcher w(ConsoleDir(dw), {.args = {"1"}});
+  int stalled = ConnectConsole(ConsoleDir(dw) + "/node1.sock");
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(write(stalled, "\x01" "A", 2), 2);
+  auto both = [&](const char* text) {
+    return PumpUntil([&] { plain.Pump(5); return watched.caller().Contains(text) && plain.caller().Contains(text); },
+                     watched, {&w}, 8000);
+  };
+  ASSERT_TRUE(both("Press A Key!")) << watched.Describe() << plain.Describe();
+  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, watched, {&w}));
+
+  watched.Mark();
+  plain.Mark();
+  watched.SendCaller(" ");
+  plain.SendCaller(" ");
+  const char* lines[] = {"JOHN, Your an unregistered member!", "It Costs Alot To Run A BBS!",
+                         "Please Help In The Costs By Donating!",
+                         "Please Register...Press A Key To Goto BBS"};
+  double atW[4] = {}, atU[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while ((atW[i] == 0 || atU[i] == 0) && Clock::now() < end) {
+      watched.Pump(5);
+      plain.Pump(5);
+      w.Pump(5);
+      if (atW[i] == 0 && watched.caller().Contains(lines[i])) atW[i] = watched.SecondsSinceMark();
+      if (atU[i] == 0 && plain.caller().Contains(lines[i])) atU[i] = plain.SecondsSinceMark();
+    }
+    ASSERT_GT(atW[i], 0) << lines[i] << watched.Describe();
+    ASSERT_GT(atU[i], 0) << lines[i] << plain.Describe();
+  }
+  int queued = 0;
+  ioctl(stalled, FIONREAD, &queued);
+  std::printf("lines at watched %.2f %.2f %.2f %.2f s, plain %.2f %.2f %.2f %.2f s; "
+              "stalled watcher holds %d bytes\n",
+              atW[0], atW[1], atW[2], atW[3], atU[0], atU[1], atU[2], atU[3], queued);
+  EXPECT_LT(atW[0], atU[0] + 0.3) << "the screen file and the first line wait for nothing";
+  for (int i = 1; i < 4; ++i) EXPECT_NEAR(atW[i] - atW[i - 1], atU[i] - atU[i - 1], 0.15) << lines[i];
+
+  watched.SendCaller("k");
+  plain.SendCaller("k");
+  ExitStatus sw = watched.WaitExit(3000), su = plain.WaitExit(3000);
+  ASSERT_TRUE(sw.exited && su.exited);
+  EXPECT_EQ(sw.code, su.code);
+  // What the stalled watcher was given: frames up to the moment its socket was full,
+  // then nothing, not even the end (the door did not wait for room).
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = recv(stalled, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(stalled);
+  std::string types;
+  for (size_t at = 1; at + 3 <= got.size();) {
+    types += got[at];
+    at += 3 + (static_cast<uint8_t>(got[at + 1]) | static_cast<uint8_t>(got[at + 2]) << 8);
+  }
+  EXPECT_GT(CountOf(types, "S"), 5u) << types;
+  EXPECT_EQ(types.find('E'), std::string::npos) << types;
+  EXPECT_EQ(WithoutColours(watched.callerBytes()), WithoutColours(plain.callerBytes()));
+  EXPECT_GT(watched.callerBytes().size(), 100000u);
+  EXPECT_TRUE(w.WaitExit(2000).exited);
+  EXPECT_TRUE(w.screen().Contains("node 1 ended: exit code 0")) << w.Describe();
+}
+
+}  // namespace
+}  // namespace e2e
