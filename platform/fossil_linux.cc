@@ -833,6 +833,7 @@ void FossilDriverCall(Regs& r) {
 void FossilDriverReset() {
   gCallerDeadline = 0;
   gDoorLinkLost = gDoorSendWaiting = nullptr;
+  gInSendWatch = false;
   for (Slot& s : gSlots)
     if (s.used) ClosePort(s);
   PortSettingForget();

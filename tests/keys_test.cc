@@ -294,6 +294,45 @@ TEST(CarrierTest, LocalRunNeverTestsIt) {
   EXPECT_TRUE(m.fossil.empty());
 }
 
+// While a send waits on a caller who takes nothing, the host runs the door's watch: the
+// sysop's Ctrl-Break and the time limit still end the door, the status line refreshes.
+struct WatchCase {
+  const char* name;
+  bool breakKey;
+  int16_t minutes;
+  int exitCode;
+  const char* shown;
+};
+const WatchCase* gWatch = nullptr;
+
+void WatchProgram() {
+  Prepare(sim::Current(), false);
+  Session.minutesAllowed = gWatch->minutes;
+  if (gWatch->breakKey) ConsoleSignalBreak();
+  MarkStatus();
+  WatchWhileSending();
+  ConsoleWriteLn("went on");
+}
+
+TEST(WatchWhileSendingTest, BreakAndTimeLimitStillEndTheDoor) {
+  const WatchCase cases[] = {
+      {"nothing to act on", false, 60, 0, "went on"},
+      {"Ctrl-Break", true, 60, 255, "^C"},
+      {"time used up", false, 0, 0, "Your ran outta time!"},
+  };
+  for (const WatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gWatch = &c;
+    sim::Machine m;
+    sim::Result r = sim::Run(m, WatchProgram);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(StatusRefreshed() || c.breakKey);
+    const std::string screen = sim::ScreenText();
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("went on") != std::string::npos, c.exitCode == 0 && c.minutes > 0);
+  }
+}
+
 // The whole door, remote: a caller who hangs up at "Press A Key!" is let go at once,
 // not kept until the time limit.
 TEST(CarrierTest, HangUpAtTheDoorsPromptEndsTheRun) {

@@ -146,6 +146,11 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=" + fd + ",UTF8;COM2=" + fd + ", utf8 = Auto ", 1, 1},
       {"COM1=" + fd + ",utf8=yes", 0, -1},
       {"COM1=" + fd + ",telnet=auto", 0, -1},
+      {"COM1=" + fd + ",stall=0", 1, -1},
+      {"COM1=" + fd + ", STALL = 86400", 1, -1},
+      {"COM1=" + fd + ",stall=86401", 0, -1},
+      {"COM1=" + fd + ",stall=", 0, -1},
+      {"COM1=" + fd + ",stall=-1", 0, -1},
       {"COM1=serial", 0, -1},           // no device
       {"COM1=modem:" + fd, 0, -1},      // unknown endpoint
       {"COM1=fd:99999", 0, -1},         // not open
@@ -668,6 +673,35 @@ TEST_F(DriverTest, SendStuckPastTheCallersTimeGivesTheLinkUp) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   EXPECT_FALSE(Carrier(kCom1));
   EXPECT_LT(t1.tv_sec - t0.tv_sec, 5);
+}
+
+// A send stuck on a caller who reads nothing: the door's watch runs several times a
+// second meanwhile, and once the port's no-progress bound passes the link counts as lost
+// and the door is ended through its lost-carrier answer.
+struct LinkLostEnd {};
+int gWatchRuns = 0;
+
+TEST_F(DriverTest, StuckSendRunsTheWatchThenEndsAtTheNoProgressBound) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a) + ",stall=1");
+  ASSERT_TRUE(Open(kCom1));
+  gWatchRuns = 0;
+  HostSetDoorWatch([] { throw LinkLostEnd{}; }, [] { ++gWatchRuns; });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  const std::string chunk(4096, 'x');
+  try {
+    for (int i = 0; i < 4096; ++i) Send(kCom1, chunk);  // up to 16 MB; the peer never reads
+  } catch (const LinkLostEnd&) {
+    ended = true;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(Carrier(kCom1));
+  EXPECT_GE(s, 1.0);
+  EXPECT_LT(s, 3.0);
+  EXPECT_GE(gWatchRuns, 3) << "the watch ran " << gWatchRuns << " times in " << s << " s";
 }
 
 TEST_F(DriverTest, TcpEndpoint) {
