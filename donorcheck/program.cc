@@ -4,6 +4,7 @@
 #include "door/keys.h"
 #include "door/output.h"
 #include "door/session.h"
+#include "door/sessionlog.h"
 #include "door/startup.h"
 #include "platform/console.h"
 #include "platform/exit.h"
@@ -86,8 +87,10 @@ void DonorCheckMain() {
   nonDonorLevel = static_cast<int16_t>(static_cast<uint16_t>(level));
 
   if (static_cast<int32_t>(Session.securityLevel) > nonDonorLevel) {
+    SessionDecided(SessionDecision::kDonor);
     ShowDonorThanks();
   } else {
+    SessionDecided(SessionDecision::kNonDonor);
     DisplayFile("UNREG.ANS", false);
     ShowNonDonorAppeal();
     ShowRegisterPrompt();

@@ -17,6 +17,7 @@ namespace {
   ConsoleWriteLn(second);
   HostSysopLog(first);
   HostSysopLog(second);
+  SessionEnded(SessionEnd::kFatal, first);
   Delay(2000);
   ProgramHalt(1);
 }

@@ -32,6 +32,7 @@ void CallerHungUp() {
   ConsoleWriteLn(Text());
   ConsoleWriteLn(kMessage);
   HostSysopLog(kMessage);
+  SessionEnded(HostStopRequested() ? SessionEnd::kStopRequest : SessionEnd::kHangUp);
   Session.hungUp = true;
   ProgramHalt(0);
 }
@@ -56,6 +57,7 @@ void GetKey(uint8_t& key) {
       passCount = 0;
     }
   } while (ch == 0);
+  Session.keySinceIdleCheck = true;
   key = ch;
 }
 

@@ -10,6 +10,7 @@ void DoorFatal(const Text& message) {
   ConsoleWriteLn(Text());
   ConsoleWriteLn(message);
   HostSysopLog(message);
+  SessionEnded(SessionEnd::kFatal, message);
   for (int i = 0; i < 2; ++i) {
     Sound(800);
     Delay(100);

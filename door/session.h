@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "door/sessionlog.h"
 #include "platform/exit.h"
 #include "platform/text.h"
 
@@ -61,6 +62,17 @@ struct DoorSession {
   Text boardSoftware;
   Text linkNote;
   bool nodeSwitchGiven = false;  // /N was given: it wins over a drop file's node
+  // The session log (door/sessionlog.h).
+  SessionEnd sessionEnd = SessionEnd::kUnknown;
+  Text sessionEndMessage;
+  SessionDecision decision = SessionDecision::kNone;
+  int32_t sessionStartSecond = 0;  // time of day DoorOpen began, in seconds
+  // The inactivity time-out (0 minutes: off), checked with the status refresh: seconds
+  // without a key, counted from one check to the next.
+  uint16_t idleMinutes = 0;
+  uint32_t idleSeconds = 0;
+  int32_t idleLastSecond = 0;  // time of day of the last check, in seconds
+  bool keySinceIdleCheck = false;
 };
 
 extern DoorSession Session;

@@ -9,6 +9,7 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
+#include "door/sessionlog.h"
 #include "door/status.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
@@ -42,6 +43,8 @@ void DoorProgramStart() {
 }
 
 void DoorOpen() {
+  const TimeOfDay begun = GetTimeOfDay();
+  Session.sessionStartSecond = begun.hour * 3600 + begun.minute * 60 + begun.second;
   Session.ansiEnabled = false;
   Session.nodeNumber = 1;
   Session.maxMinutes = 999;
@@ -64,6 +67,8 @@ void DoorOpen() {
   Session.startHour = now.hour;
   Session.startMinute = now.minute;
   Session.startSecond = now.second;
+  Session.idleMinutes = HostIdleMinutes();
+  Session.idleLastSecond = now.hour * 3600 + now.minute * 60 + now.second;
 
   ReadDropFile();
   // Some boards call a caller on standard input/output local; the sysop says so with an
@@ -78,6 +83,7 @@ void DoorOpen() {
   // The host ends the door the same way where the door does not poll (delays, a send
   // waiting on the caller, a long display).
   if (!Session.localMode) HostSetDoorWatch(CallerHungUp, WatchWhileSending);
+  SessionLogStart();
 
   Session.currentFg = 7;
   Session.currentBg = 0;
@@ -170,6 +176,7 @@ void LocalLogin() {
 }
 
 void DoorExitHandler() {
+  SessionLogEnd();
   if (!Session.localMode) {
     FossilSendString("\x1b[0m");
     FossilFlush();

@@ -78,17 +78,40 @@ void DrawStatusLine() {
                   Session.statusBg);
   HostNoteMinutesLeft(left);
 
-  if (MinutesLeft() < Session.timeOutThreshold && Session.timeCheckEnabled) {
-    static const Text kBuiltIn("Your ran outta time!");
-    RestoreCursorShape();
-    if (Session.timeOutMessage.Empty())
-      ConsoleWriteLn(kBuiltIn);
-    else
-      WritePipeLn(Session.timeOutMessage);
-    HostSysopLog(kBuiltIn);
-    DoorNewLine();
-    ProgramHalt(0);
+  if (MinutesLeft() < Session.timeOutThreshold && Session.timeCheckEnabled)
+    TimeOut(SessionEnd::kTimeOut);
+  if (Session.idleMinutes) CheckIdle();
+}
+
+void TimeOut(SessionEnd how) {
+  static const Text kBuiltIn("Your ran outta time!");
+  RestoreCursorShape();
+  if (Session.timeOutMessage.Empty())
+    ConsoleWriteLn(kBuiltIn);
+  else
+    WritePipeLn(Session.timeOutMessage);
+  HostSysopLog(kBuiltIn);
+  SessionEnded(how);
+  DoorNewLine();
+  ProgramHalt(0);
+}
+
+void CheckIdle() {
+  const TimeOfDay now = GetTimeOfDay();
+  const int32_t second = now.hour * 3600 + now.minute * 60 + now.second;
+  int32_t step = second - Session.idleLastSecond;
+  if (step < 0) step += 24 * 3600;  // past midnight
+  // Checks come about once a second while the door waits; a longer step is the clock
+  // being set, which must not put a caller out.
+  if (step > 3600) step = 0;
+  Session.idleLastSecond = second;
+  if (Session.keySinceIdleCheck) {
+    Session.keySinceIdleCheck = false;
+    Session.idleSeconds = 0;
+    return;
   }
+  Session.idleSeconds += static_cast<uint32_t>(step);
+  if (Session.idleSeconds >= Session.idleMinutes * 60u) TimeOut(SessionEnd::kIdleTimeOut);
 }
 
 void ElapsedTime(int32_t nowHour, int32_t nowMinute, int32_t nowSecond, int32_t startHour,

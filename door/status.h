@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "door/sessionlog.h"
 #include "platform/text.h"
 
 void WriteStatusText(uint8_t col, uint8_t row, const Text& text, uint8_t fg, uint8_t bg);
@@ -12,3 +13,8 @@ void ElapsedTime(int32_t nowHour, int32_t nowMinute, int32_t nowSecond, int32_t 
                  uint16_t& seconds);
 int16_t MinutesLeft();
 void RestoreCursorShape();
+// The time-out's path: the message, then the program ends with code 0.
+[[noreturn]] void TimeOut(SessionEnd how);
+// The inactivity time-out, with the status refresh: a caller who pressed no key for
+// Session.idleMinutes is put out through TimeOut.
+void CheckIdle();

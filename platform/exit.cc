@@ -9,6 +9,7 @@ namespace {
 ExitHandler gSlot = nullptr;
 bool gEnding = false;
 int gExitCode = 0;
+bool gRunError = false;
 ReportWriter gReportWriter = nullptr;
 
 void RunChain() {
@@ -26,6 +27,8 @@ char Hex(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
 ExitHandler GetExitHandler() { return gSlot; }
 void SetExitHandler(ExitHandler handler) { gSlot = handler; }
 bool ProgramEnding() { return gEnding; }
+int ProgramExitCode() { return gExitCode; }
+bool ProgramEndIsRunError() { return gEnding && gRunError; }
 void SetRuntimeErrorOutput(ReportWriter writer) { gReportWriter = writer; }
 
 void ProgramHalt(int code) {
@@ -35,7 +38,7 @@ void ProgramHalt(int code) {
   }
   RunChain();
   int finalCode = gExitCode;
-  gEnding = false;
+  gEnding = gRunError = false;
   HostTerminate(finalCode);
 }
 
@@ -61,6 +64,7 @@ void RunError(int code, std::source_location where) {
   if (!gEnding) {
     gEnding = true;
     gExitCode = code;
+    gRunError = true;
   }
   RunChain();
   Text line = RuntimeErrorText(code, segment, offset);
@@ -72,11 +76,12 @@ void RunError(int code, std::source_location where) {
     std::fflush(stdout);
   }
   int finalCode = gExitCode;
-  gEnding = false;
+  gEnding = gRunError = false;
   HostTerminate(finalCode);
 }
 
 void ResetProgramEnd() {
   gEnding = false;
   gExitCode = 0;
+  gRunError = false;
 }

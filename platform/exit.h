@@ -34,5 +34,9 @@ Text RuntimeErrorText(int code, uint16_t segment, uint16_t offset);
 // lets the rest of the chain run; the first exit code stays).
 bool ProgramEnding();
 
+// While the program ends: the exit code it ends with, and whether a runtime error ends it.
+int ProgramExitCode();
+bool ProgramEndIsRunError();
+
 // Forgets a program end in progress; only for the tests' fresh runs.
 void ResetProgramEnd();

@@ -89,6 +89,17 @@ void HostNoteMinutesLeft(int16_t minutes);
 // nor the sysop's terminal.
 void HostSysopLog(const Text& message);
 
+// One line of the session log: to the board's log as HostSysopLog's copies go, and
+// appended to the sysop's log file when one is set, each line with the date and time.
+// A log that cannot be written never ends the door.
+void HostSessionLog(const Text& line);
+
+// The board (or the system) has asked the door to stop.
+bool HostStopRequested();
+
+// Minutes without a key after which a waiting caller is put out; 0 is off.
+uint16_t HostIdleMinutes();
+
 // Leaves the process with `code` after the exit-handler chain has run: pending output is
 // pushed out, terminals are restored.
 [[noreturn]] void HostTerminate(int code);

@@ -256,4 +256,7 @@ bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
 // A PC has nobody who watches where the door does not poll.
 void HostSetDoorWatch(void (*)(), void (*)()) {}
 void HostDisplayProgress() {}
+void HostSessionLog(const Text& line) { M().sessionLog.push_back(line.Str()); }
+bool HostStopRequested() { return M().stopRequested; }
+uint16_t HostIdleMinutes() { return M().idleMinutes; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

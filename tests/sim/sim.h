@@ -88,6 +88,9 @@ struct Machine {
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers
+  bool stopRequested = false;          // what HostStopRequested answers
+  uint16_t idleMinutes = 0;            // what HostIdleMinutes answers
+  std::vector<std::string> sessionLog;  // HostSessionLog's lines
   // What HostDropFileLink was told: comm type and handle, -1 before any call.
   int dropLinkType = -1;
   int32_t dropLinkHandle = -1;

@@ -1,0 +1,34 @@
+// The session log: one line when a session starts and one when it ends, for the board's
+// log and the sysop's log file, with how the session ended.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+enum class SessionEnd : uint8_t {
+  kUnknown,      // nothing recorded: the exit code tells (normal, Ctrl-Break, error)
+  kNormal,
+  kHangUp,
+  kTimeOut,
+  kIdleTimeOut,
+  kStopRequest,
+  kCtrlBreak,
+  kFatal,        // with the message shown
+};
+
+enum class SessionDecision : uint8_t { kNone, kDonor, kNonDonor };
+
+// How the session ends, said by the path that ends it just before it ends the program.
+// The first record holds: a later one (from the exit handlers) changes nothing.
+void SessionEnded(SessionEnd how, const Text& message = Text());
+
+// The door program's sorting of the caller.
+void SessionDecided(SessionDecision decision);
+
+// The start line, once the caller's link is open (with the line on the link DOOR32.SYS
+// named, when it named one).
+void SessionLogStart();
+
+// The end line, from the exit handler: on every way out once the door has begun.
+void SessionLogEnd();

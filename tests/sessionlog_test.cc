@@ -1,0 +1,180 @@
+// The session log's lines on whole runs of the door program, and the inactivity time-out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "donorcheck/program.h"
+#include "door/session.h"
+#include "tests/scratch_dir.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+std::string DoorSys(const std::string& name, int level, int minutes) {
+  std::string lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", name, "", "", "", "",
+                           std::to_string(level), "", "", "", std::to_string(minutes), "GR"};
+  std::string all;
+  for (auto& l : lines) all += l + "\r\n";
+  return all;
+}
+
+class SessionLogTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    Write("KELVANE.CFG", "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n");
+    Write("UNREG.ANS", "PLEASE DONATE\r\n");
+    Write("LEVEL.CFG", "20\r\n");
+  }
+};
+
+TEST_F(SessionLogTest, EachWayASessionEnds) {
+  struct Case {
+    const char* what;
+    int level;       // the caller's
+    int minutes;
+    void (*script)(sim::Machine&);
+    int exitCode;
+    bool started;    // the start line was written
+    const char* end;  // what follows the caller in the end line
+  } cases[] = {
+      {"donor", 30, 60, [](sim::Machine& m) { m.CallerSends(0, "xy"); }, 0, true,
+       "donor, normal"},
+      {"non-donor", 10, 60,
+       [](sim::Machine& m) {
+         m.CallerSends(0, "x");
+         m.CallerSends(30000, "y");
+       },
+       0, true, "non-donor, normal"},
+      {"hang-up", 10, 60, [](sim::Machine& m) { m.CarrierAt(1000, false); }, 0, true,
+       "no decision, hang-up"},
+      {"stop request", 10, 60,
+       [](sim::Machine& m) {
+         m.stopRequested = true;
+         m.CarrierAt(1000, false);
+       },
+       0, true, "no decision, stop request"},
+      {"time-out", 10, 0, [](sim::Machine&) {}, 0, true, "no decision, time-out"},
+      {"Ctrl-Break", 10, 60, [](sim::Machine& m) { m.BreakAt(1000); }, 255, true,
+       "no decision, Ctrl-Break"},
+      {"no driver", 10, 60, [](sim::Machine& m) { m.fossilPresent = false; }, 0, false,
+       "no decision, fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""},
+      {"runtime error", 10, 60,
+       [](sim::Machine& m) {
+         unlink("LEVEL.CFG");
+         m.CallerSends(0, "x");
+       },
+       2, true, "no decision, runtime error 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("LEVEL.CFG", "20\r\n");
+    Write("DOOR.SYS", DoorSys("Pat Caller", c.level, c.minutes));
+    sim::Machine m;
+    c.script(m);
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    const std::string caller = "caller \"Pat Caller\", level " + std::to_string(c.level);
+    std::vector<std::string> want;
+    if (c.started) want.push_back("donorcheck node 1: session start, " + caller);
+    want.push_back("donorcheck node 1: session end, " + caller + ", " + c.end + ", ");
+    ASSERT_EQ(m.sessionLog.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(m.sessionLog[i].substr(0, want[i].size()), want[i]);
+    // The length is the session's, as the virtual clock ran it.
+    const uint64_t s = m.nowMs / 1000;
+    char length[16];
+    std::snprintf(length, sizeof length, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60),
+                  unsigned(s % 60));
+    EXPECT_EQ(m.sessionLog.back().substr(want.back().size()), length);
+  }
+}
+
+// Before the session begins, the end line still says why the door stopped.
+TEST_F(SessionLogTest, EndsBeforeTheSession) {
+  struct Case {
+    const char* config;
+    int exitCode;
+    const char* end;
+  } cases[] = {
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", 0,
+       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\""},
+      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", 0,
+       "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\""},
+      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", 1,
+       "fatal message \"The Drop file type you specified, \"DOOR33.SYS\", is not valid!\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Write("KELVANE.CFG", c.config);
+    sim::Machine m;
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    ASSERT_EQ(m.sessionLog.size(), 1u);
+    EXPECT_EQ(m.sessionLog[0], "donorcheck node 1: session end, caller \"\", level 0, no decision, " +
+                                   std::string(c.end) + ", 0:00:0" +
+                                   std::to_string(m.nowMs / 1000));
+  }
+}
+
+// Names and the board's software come from the drop file: control characters never
+// reach the log raw. DOOR32.SYS's link line comes first.
+TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  Write("DOOR32.SYS", "2\r\n5\r\n38400\r\nBoard\x1b[31m 2\r\n1\r\nEve\x07\x7f Doe\x1b[2J\r\n\r\n"
+                      "30\r\n60\r\n1\r\n4\r\n");
+  sim::Machine m;
+  m.CallerSends(0, "xy");
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(m.sessionLog.size(), 3u);
+  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 5");
+  EXPECT_EQ(m.sessionLog[1], "donorcheck node 4: session start, caller \"Eve^G^? Doe^[[2J\", "
+                             "level 30, board \"Board^[[31m 2\"");
+  const std::string end =
+      "donorcheck node 4: session end, caller \"Eve^G^? Doe^[[2J\", level 30, donor, normal, ";
+  EXPECT_EQ(m.sessionLog[2].substr(0, end.size()), end);
+}
+
+// A caller who presses no key is put out after the set minutes, through the time-out's
+// path; 0 leaves him waiting, and his time limit applies either way.
+TEST_F(SessionLogTest, InactivityTimeOut) {
+  struct Case {
+    uint16_t idle;
+    int minutes;
+    uint64_t secondKeyMs;  // the key at the donors' prompt (the first comes at 90 s)
+    const char* end;
+    uint64_t fromMs, toMs;  // when the door ended
+  } cases[] = {
+      // Two minutes after the last key, not after the start.
+      {2, 60, 0, "time-out (no key pressed)", 210000, 212000},
+      {0, 60, 400000, "normal", 400000, 402000},
+      {3, 60, 200000, "normal", 200000, 202000},
+      {5, 1, 0, "time-out", 60000, 62000},  // the caller's time ran out first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idle) + " minutes");
+    Write("DOOR.SYS", DoorSys("Pat Caller", 30, c.minutes));
+    sim::Machine m;
+    m.idleMinutes = c.idle;
+    m.CallerSends(90000, "x");
+    if (c.secondKeyMs) m.CallerSends(c.secondKeyMs, "y");
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_GE(m.nowMs, c.fromMs);
+    EXPECT_LT(m.nowMs, c.toMs);
+    ASSERT_FALSE(m.sessionLog.empty());
+    EXPECT_NE(m.sessionLog.back().find(std::string(", ") + c.end + ", "), std::string::npos)
+        << m.sessionLog.back();
+    const bool timedOut = std::string(c.end).rfind("time-out", 0) == 0;
+    EXPECT_EQ(sim::ScreenText().find("Your ran outta time!") != std::string::npos, timedOut);
+    if (timedOut) {
+      EXPECT_EQ(m.sysopLog.back(), "Your ran outta time!");
+    }
+  }
+}
+
+}  // namespace
