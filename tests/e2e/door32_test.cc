@@ -1,0 +1,212 @@
+// DOOR32.SYS as today's boards write it, on the real door: the link its comm type and
+// handle name, the port-0 setting, and the session log in a file shared by nodes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+std::string Door32Sys(int commType, int handle, std::string_view name, int level, int node = 1) {
+  std::string s;
+  for (std::string line : {std::to_string(commType), std::to_string(handle), std::string("57600"),
+                           std::string("Test Board 1.0"), std::string("12"), std::string(name),
+                           std::string("alias"), std::to_string(level), std::string("60"),
+                           std::string("1"), std::to_string(node)})
+    s += line + "\r\n";
+  return s;
+}
+
+void WriteDoor32Board(const Scratch& dir, int commType, int handle, int node = 1) {
+  dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
+  dir.Write("LEVEL.CFG", "20\r\n");
+  dir.Write("DOOR32.SYS", Door32Sys(commType, handle, "Mira Quenby", 30, node));
+  dir.Write("UNREG.ANS", kUnregAns);
+}
+
+// The four ways the drop file's link goes, each run to its end by the caller's keys.
+TEST(Door32, TheLinkTheDropFileNames) {
+  struct Case {
+    const char* what;
+    Link link;
+    int commType, handle;
+    const char* ports;
+    const char* logLine;  // the log's line about the link
+    bool telnet;          // the caller's side saw the telnet greeting
+  } cases[] = {
+      {"socket handle", Link::kInheritedFd, 2, kInheritedFd, "",
+       "the caller's socket, descriptor 7, with telnet", true},
+      {"terminal handle", Link::kPty, 1, 0, "", "the serial line on descriptor 0", false},
+      {"stale handle", Link::kPty, 2, 42, "",
+       "descriptor 42 is not open in the door, so the caller is on standard input/output", false},
+      {"setting wins", Link::kPty, 2, 42, "COM1=stdio",
+       "DONORCHECK_PORTS names the endpoint of COM1", false},
+      {"local made remote", Link::kPty, 0, 0, "COM0=stdio", "a local run", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    WriteDoor32Board(dir, c.commType, c.handle);
+    DoorOptions o;
+    o.link = c.link;
+    o.ports = c.ports;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+    EXPECT_EQ(!door.callerBytes().empty() && static_cast<uint8_t>(door.callerBytes()[0]) == 255,
+              c.telnet);
+    door.SendCaller("x");
+    ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+    door.SendCaller("\r");
+    ExitStatus st = door.WaitExit(3000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(CountOf(door.log(), "DOOR32.SYS: comm type "), 1u) << door.log();
+    EXPECT_NE(door.log().find(c.logLine), std::string::npos) << door.log();
+    EXPECT_NE(door.log().find("session end, caller \"Mira Quenby\", level 30, donor, normal"),
+              std::string::npos)
+        << door.log();
+  }
+}
+
+// Comm type 0 without the port-0 setting is a local run: the sysop's terminal is the
+// console, the caller's terminal gets nothing.
+TEST(Door32, CommTypeZeroIsLocal) {
+  Scratch dir;
+  WriteDoor32Board(dir, 0, 0);
+  DoorOptions o;
+  o.link = Link::kPty;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.SendLocal("x");
+  ASSERT_TRUE(door.WaitSysop("Press A Key For Example Board")) << door.Describe();
+  door.SendLocal("\r");
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(door.callerBytes().find("Press A Key"), std::string::npos) << door.callerBytes();
+  EXPECT_NE(door.log().find("comm type 0, handle 0: a local run"), std::string::npos)
+      << door.log();
+}
+
+// /L stays local whatever the port-0 setting says.
+TEST(Door32, LocalSwitchIgnoresThePortZeroSetting) {
+  Scratch dir;
+  WriteDoor32Board(dir, 2, 42);
+  DoorOptions o;
+  o.link = Link::kPty;
+  o.ports = "COM0=stdio";
+  o.args = {"/L"};
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitSysop("Enter your name")) << door.Describe();
+  door.SendLocal("\r");
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.SendLocal("x\r");
+  ExitStatus st = door.WaitExit(5000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(door.callerBytes().find("Press A Key"), std::string::npos);
+}
+
+// Two nodes append to one log at the same time; every line arrives whole, and a log that
+// cannot be written is reported once and changes nothing else.
+TEST(Door32, SessionLogFile) {
+  Scratch logDir;
+  const std::string log = logDir.At("sessions.log");
+  Scratch a, b;
+  WriteDoor32Board(a, 2, 99, 1);
+  WriteDoor32Board(b, 2, 99, 2);
+  DoorOptions o;
+  o.link = Link::kPty;
+  o.env = {"DONORCHECK_LOG=" + log};
+  {
+    Door one(a, o), two(b, o);
+    ASSERT_TRUE(one.WaitCaller("Press A Key!")) << one.Describe();
+    ASSERT_TRUE(two.WaitCaller("Press A Key!")) << two.Describe();
+    one.SendCaller("x");
+    two.SendCaller("x");
+    ASSERT_TRUE(one.WaitCaller("Press A Key For")) << one.Describe();
+    ASSERT_TRUE(two.WaitCaller("Press A Key For")) << two.Describe();
+    one.SendCaller("\r");
+    two.SendCaller("\r");
+    EXPECT_TRUE(one.WaitExit(3000).exited);
+    EXPECT_TRUE(two.WaitExit(3000).exited);
+  }
+  const std::string text = logDir.Read("sessions.log");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 6u) << text;  // per node: the link, the start, the end
+  for (int node : {1, 2}) {
+    const std::string who = "donorcheck node " + std::to_string(node) + ": ";
+    EXPECT_EQ(CountOf(text, who + "session start, caller \"Mira Quenby\", level 30, "
+                                  "board \"Test Board 1.0\"\n"),
+              1u)
+        << text;
+    EXPECT_EQ(CountOf(text, who + "session end, caller \"Mira Quenby\", level 30, donor, "
+                                  "normal, 0:00:0"),
+              1u)
+        << text;
+  }
+  // Each line starts with its date and time.
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[19], ' ');
+  }
+
+  Scratch c;
+  WriteDoor32Board(c, 2, 99);
+  o.env = {"DONORCHECK_LOG=" + logDir.At("missing/sessions.log")};
+  Door door(c, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
+  door.SendCaller("\r");
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(CountOf(door.log(), "DONORCHECK_LOG: cannot open"), 1u) << door.log();
+  EXPECT_NE(door.log().find("session end"), std::string::npos) << door.log();
+}
+
+// The board's log tells a caller who hangs up from a board that stops the door.
+TEST(Door32, HangUpAndStopRequestInTheLog) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: the caller hangs up
+    const char* ending;
+  } cases[] = {
+      {"hang-up", 0, "no decision, hang-up, "},
+      {"SIGTERM", SIGTERM, "no decision, stop request, "},
+      {"SIGHUP", SIGHUP, "no decision, stop request, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    WriteDoor32Board(dir, 2, kInheritedFd);
+    DoorOptions o;
+    o.link = Link::kInheritedFd;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    if (c.signal) {
+      door.Signal(c.signal);
+    } else {
+      door.HangUp();
+    }
+    ExitStatus st = door.WaitExit(3000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    EXPECT_NE(door.log().find("session end, caller \"Mira Quenby\", level 30, " +
+                              std::string(c.ending)),
+              std::string::npos)
+        << door.log();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
