@@ -86,3 +86,12 @@ bool FossilDataReady() {
   Session.portStatus = LineStatus();
   return (Session.portStatus & kLineDataReady) != 0;
 }
+
+FossilLineState FossilLook() {
+  const Regs r = Call(0x03);
+  Session.portStatus = r.ah();
+  FossilLineState st;
+  st.dataReady = (r.ah() & kLineDataReady) != 0;
+  st.carrier = (r.al() & kModemCarrier) != 0;
+  return st;
+}

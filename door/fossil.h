@@ -14,3 +14,11 @@ void FossilSendString(const Text& text);
 void FossilReadChar(uint8_t& ch);
 bool FossilCarrier();
 bool FossilDataReady();
+// Both answers of one status request, for a wait loop's pass: whether a received
+// character waits (portStatus then holds the line status) and whether the carrier is
+// present.
+struct FossilLineState {
+  bool dataReady = false;
+  bool carrier = false;
+};
+FossilLineState FossilLook();

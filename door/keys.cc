@@ -62,9 +62,6 @@ void GetKey(uint8_t& key) {
 }
 
 bool KeyWaiting() {
-  // The door's screens wait only here, so a caller who hangs up at a prompt must be
-  // noticed here too, not only once a key is read.
-  WatchCarrier();
   ++Session.keyPollCount;
   if (Session.keyPollCount == kPollRelease) ReleaseTimeSlice();
   if (Session.keyPollCount == kPollCycle) {
@@ -73,7 +70,14 @@ bool KeyWaiting() {
     Session.keyPollCount = 0;
   }
   bool hit = false;
-  if (!Session.localMode) hit = FossilDataReady();
+  if (!Session.localMode) {
+    // The door's screens wait only here, so a caller who hangs up at a prompt must be
+    // noticed here too, not only once a key is read. One status request answers both
+    // questions: a pass stays a few instructions.
+    const FossilLineState line = FossilLook();
+    if (!line.carrier) CallerHungUp();
+    hit = line.dataReady;
+  }
   if (!hit) hit = ConsoleKeyPressed();
   if (hit) {
     uint8_t discarded;

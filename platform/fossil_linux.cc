@@ -74,6 +74,9 @@ struct Slot {
   // fails a write or a read is dead: its output is dropped and it is left alone.
   bool lost = false;
   bool dead = false;
+  // The last write found the link full: pushing again waits until the wait core sees
+  // room, so that a pass of a wait loop never retries a write the link cannot take.
+  bool stalled = false;
   bool modemLines = false;  // carrier comes from the DCD line
   bool dcd = true;
   short inEvents = 0, outEvents = 0;  // what is registered with the wait core
@@ -86,18 +89,27 @@ struct Slot {
   bool utf8 = false;            // the caller's terminal speaks UTF-8
   Utf8InState utf8In;
   Utf8OutState utf8Out;
-  uint8_t rx[kRxCap];
+  uint8_t* rx = nullptr;  // the slot's buffers in gBuffers
   size_t rxHead = 0, rxTail = 0;
-  uint8_t tx[kTxCap + kTxSlack];
+  uint8_t* tx = nullptr;
   size_t txHead = 0, txTail = 0;
   uint64_t txMoved = 0;  // bytes the descriptor has taken, for the no-progress bound
   bool outWatched = false;  // a separate output descriptor is registered with the wait core
   // UTF-8 links only: the send buffer translated, and the telnet answers.
-  uint8_t wire[kWireCap + kTxSlack];
+  uint8_t* wire = nullptr;
   size_t wireHead = 0, wireTail = 0;
 };
 
+// The buffers apart from the slots, so that setting a slot up never writes them: a
+// waiting door keeps only the pages that its input and output reached.
+struct Buffers {
+  uint8_t rx[kRxCap];
+  uint8_t tx[kTxCap + kTxSlack];
+  uint8_t wire[kWireCap + kTxSlack];
+};
+
 Slot gSlots[kMaxOpen];
+Buffers gBuffers[kMaxOpen];
 bool gHooked = false;  // flusher and exit clean-up registered (once per process)
 
 uint8_t gRaw[kReadChunk];
@@ -228,6 +240,7 @@ bool WriteSome(Slot& s, const uint8_t* buf, size_t& head, size_t tail) {
     } else if (n < 0 && errno == EINTR) {
       CheckHangup(s);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.stalled = true;
       return false;
     } else {
       NoteDead(s);
@@ -238,6 +251,7 @@ bool WriteSome(Slot& s, const uint8_t* buf, size_t& head, size_t tail) {
 
 // Writes what the descriptor takes now.
 void PushSome(Slot& s) {
+  s.stalled = false;
   if (!s.utf8) {
     WriteSome(s, s.tx, s.txHead, s.txTail);
     if (TxPending(s) == 0) s.txHead = s.txTail = 0;
@@ -688,6 +702,10 @@ void Init(Regs& r) {
       }
     if (!s) return;
     *s = Slot{};
+    Buffers& b = gBuffers[SlotIndex(*s)];
+    s->rx = b.rx;
+    s->tx = b.tx;
+    s->wire = b.wire;
     s->port = port;
     s->ep = PortEndpointFor(port);
     std::string why;
@@ -742,6 +760,13 @@ inline __attribute__((always_inline)) void Look(Slot& s) {
   CheckHangup(s);
 }
 
+// A status request that finds nothing received is a wait loop's pass finding no key:
+// what the door sent before it (the answer to the last key) leaves now, not at the next
+// time-gated look. Passes with nothing to push make no system call.
+bool PushBeforeWaiting(const Slot& s) {
+  return Pending(s) > 0 && s.rxTail == s.rxHead && !s.stalled && !s.dead;
+}
+
 void Receive(Slot& s, Regs& r) {
   while (s.rxTail == s.rxHead && Carrier(s)) {
     UpdateWatch(s);
@@ -791,6 +816,7 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
       break;
     case 0x03:
       Look(*s);
+      if (PushBeforeWaiting(*s)) PushSome(*s);
       r.ax = Status(*s);
       break;
     case 0x05:
@@ -811,16 +837,19 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
 void FossilDriverCall(Regs& r) {
   // The two calls made once per character sent and once per pass of a wait loop take a
   // short path while the port is open and the send buffer has room.
+  // The status request answers from memory unless its look is due, a hang-up came or
+  // output waits to be pushed; all of that is left to the full call.
   const uint8_t fn = r.ah();
   Slot* s = gLastSlot;
   if (s && s->port == r.dx && s->used) {
     if (fn == 0x03) {
-      Look(*s);
-      r.ax = Status(*s);
-      return;
-    }
-    if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->lost) {
-      CheckHangup(*s);
+      if (++gWaitCallsSinceClock < kWaitCallsPerClockRead && !LinuxHangupRequested() &&
+          !PushBeforeWaiting(*s)) {
+        r.ax = Status(*s);
+        return;
+      }
+      --gWaitCallsSinceClock;  // the full call's look counts this call
+    } else if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->lost && !LinuxHangupRequested()) {
       const uint8_t ch = r.al();
       s->tx[s->txTail++] = ch;
       if (ch == kTelnetIac && s->ep.telnet) s->tx[s->txTail++] = ch;

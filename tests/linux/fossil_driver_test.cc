@@ -375,6 +375,22 @@ TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
   EXPECT_EQ(PeerRead(peer, 6), "ready?");
 }
 
+// The answer to a key leaves at the first status request that finds nothing received
+// (a wait loop's pass finding no key), not at the next time-gated look or wait.
+TEST_F(DriverTest, OutputLeavesAtTheFirstStatusRequestThatFindsNothing) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  PeerWrite(peer, "k");
+  ASSERT_EQ(Receive(kCom1, 1), "k");
+  Send(kCom1, "answer");
+  EXPECT_FALSE(Call(0x03, kCom1).ah() & 0x01);
+  char buf[16];
+  ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "answer");
+}
+
 TEST_F(DriverTest, LargeOutputArrivesWhole) {
   int a, peer;
   Pair(a, peer);
