@@ -9,6 +9,12 @@
 
 namespace bench {
 
+// Targets: a waiting door's share of one core, its peak resident memory, and its
+// proportional share of memory when many doors run.
+constexpr double kIdlePctPerDoor = 0.005;
+constexpr double kRssMb = 1.2;  // MB as the table prints them: KiB / 1024
+constexpr long long kPssPerDoorKb = 150;
+
 struct IdleResult {
   double cpuPct = 0, wakeups = 0;
   long long pssKb = 0, hwmKb = 0;
@@ -49,54 +55,66 @@ std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& group
 void IdleFigures() {
   std::fprintf(stderr, "idle cost and memory\n");
   const double window = opt.quick ? 1.5 : 10;
+  const std::string target = Fmt("<= %.3g%%", kIdlePctPerDoor);
+  const std::string rssTarget = Fmt("<= %.1f MB", kRssMb);
   std::string dir = MakeBoard("idle", 10, "100\r\n");
   auto headless = WaitingDoor(dir, Console::kNone, 10);
   auto drawn = headless ? WaitingDoor(dir, Console::kPty, 10) : nullptr;
   auto floorProc = Spawn({opt.ref, "poll"}, dir, Console::kNone);
+  auto tick = Spawn({opt.ref, "tick"}, dir, Console::kNone);
   auto busy = Spawn({opt.ref, "busy"}, dir, Console::kNone);
-  if (!floorProc || !busy) {
-    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", "<= 0.01%");
-    for (auto* p : {&headless, &drawn, &floorProc, &busy})
+  if (!floorProc || !tick || !busy) {
+    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", target);
+    for (auto* p : {&headless, &drawn, &floorProc, &tick, &busy})
       if (*p) Stop(**p);
     return;
   }
   SleepFor(0.5);  // past the first status refresh and the references' start
   std::vector<std::vector<pid_t>> groups = {
-      {floorProc->pid}, {busy->pid}, {}, {}};
-  if (headless) groups[2] = {headless->pid};
-  if (drawn) groups[3] = {drawn->pid};
+      {floorProc->pid}, {busy->pid}, {tick->pid}, {}, {}};
+  if (headless) groups[3] = {headless->pid};
+  if (drawn) groups[4] = {drawn->pid};
   auto r = MeasureIdle(groups, window);
-  const IdleResult &fl = r[0], &bz = r[1], &hd = r[2], &dr = r[3];
-  const std::string floorCpu = Pct(fl.cpuPct) + " (poll)";
+  const IdleResult &fl = r[0], &bz = r[1], &tk = r[2], &hd = r[3], &dr = r[4];
+  // The floor of a waiting door: a static C program that wakes once a second, as the
+  // door must to keep the caller's minutes current.
+  const std::string tickCpu = Pct(tk.cpuPct) + " (1 Hz wake-up)";
+  const std::string rssRef = Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (static C poll)";
   if (hd.ok) {
-    AddRow({"idle CPU, 1 door, no terminal", Pct(hd.cpuPct), floorCpu,
-            Ratio(hd.cpuPct, fl.cpuPct), "<= 0.01%", Met(hd.cpuPct <= 0.01)});
+    AddRow({"idle CPU, 1 door, no terminal", Pct(hd.cpuPct), tickCpu,
+            Ratio(hd.cpuPct, tk.cpuPct), target, Met(hd.cpuPct <= kIdlePctPerDoor)});
+    AddRow({"idle CPU, 1 door vs blocked in poll", Pct(hd.cpuPct),
+            Pct(fl.cpuPct) + " (poll)", Ratio(hd.cpuPct, fl.cpuPct), "-", "-"});
     AddRow({"idle CPU, 1 door vs busy-polling loop", Pct(hd.cpuPct),
             Pct(bz.cpuPct) + " (busy)", Ratio(hd.cpuPct, bz.cpuPct), "-", "-"});
     AddRow({"wake-ups/s, 1 door, no terminal", Fmt("%.1f", hd.wakeups),
-            Fmt("%.1f", fl.wakeups) + " (poll)", Ratio(hd.wakeups, fl.wakeups), "-", "-"});
-    if (hd.wakeups > 0)
-      AddRow({"CPU per wake-up, 1 door, no terminal",
-              Us(hd.cpuPct / 100 / hd.wakeups), "-", "-", "-", "-"});
-    AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0),
-            Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (poll)", Ratio(hd.hwmKb, fl.hwmKb),
-            "< 3 MB", Met(hd.hwmKb < 3 * 1024)});
-    AddRow({"PSS, waiting door", Fmt("%.2f MB", hd.pssKb / 1024.0),
-            Fmt("%.2f MB", fl.pssKb / 1024.0) + " (poll)", Ratio(hd.pssKb, fl.pssKb), "-",
+            Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)", Ratio(hd.wakeups, tk.wakeups), "-",
             "-"});
+    if (hd.wakeups > 0)
+      AddRow({"CPU per wake-up, 1 door, no terminal", Us(hd.cpuPct / 100 / hd.wakeups),
+              tk.wakeups > 0 ? Us(tk.cpuPct / 100 / tk.wakeups) + " (1 Hz wake-up)" : "-",
+              tk.wakeups > 0 ? Ratio(hd.cpuPct / hd.wakeups, tk.cpuPct / tk.wakeups) : "-",
+              "-", "-"});
+    AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0), rssRef,
+            Ratio(hd.hwmKb, fl.hwmKb), rssTarget, Met(hd.hwmKb / 1024.0 <= kRssMb)});
+    AddRow({"PSS, waiting door", Fmt("%.2f MB", hd.pssKb / 1024.0),
+            Fmt("%.2f MB", fl.pssKb / 1024.0) + " (static C poll)", Ratio(hd.pssKb, fl.pssKb),
+            "-", "-"});
   } else {
     const std::string why = whyNoDoor;
-    AddNa("idle CPU, 1 door, no terminal", why, floorCpu, "<= 0.01%");
-    AddNa("wake-ups/s, 1 door, no terminal", why, Fmt("%.1f", fl.wakeups) + " (poll)", "-");
-    AddNa("peak RSS, waiting door", why, Fmt("%.2f MB", fl.hwmKb / 1024.0), "< 3 MB");
+    AddNa("idle CPU, 1 door, no terminal", why, tickCpu, target);
+    AddNa("wake-ups/s, 1 door, no terminal", why, Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)",
+          "-");
+    AddNa("peak RSS, waiting door", why, rssRef, rssTarget);
   }
   if (dr.ok) {
-    AddRow({"idle CPU, 1 door, sysop's pty", Pct(dr.cpuPct), floorCpu,
-            Ratio(dr.cpuPct, fl.cpuPct), "<= 0.01%", Met(dr.cpuPct <= 0.01)});
+    AddRow({"idle CPU, 1 door, sysop's pty", Pct(dr.cpuPct), tickCpu,
+            Ratio(dr.cpuPct, tk.cpuPct), target, Met(dr.cpuPct <= kIdlePctPerDoor)});
     AddRow({"wake-ups/s, 1 door, sysop's pty", Fmt("%.1f", dr.wakeups),
-            Fmt("%.1f", fl.wakeups) + " (poll)", Ratio(dr.wakeups, fl.wakeups), "-", "-"});
+            Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)", Ratio(dr.wakeups, tk.wakeups), "-",
+            "-"});
   } else if (hd.ok) {
-    AddNa("idle CPU, 1 door, sysop's pty", whyNoDoor, floorCpu, "<= 0.01%");
+    AddNa("idle CPU, 1 door, sysop's pty", whyNoDoor, tickCpu, target);
   }
   // What the waiting door's wake-ups are: its system calls over a few seconds.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
@@ -108,7 +126,7 @@ void IdleFigures() {
                      (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
     }
   }
-  for (auto* p : {&headless, &drawn, &floorProc, &busy})
+  for (auto* p : {&headless, &drawn, &floorProc, &tick, &busy})
     if (*p) Stop(**p);
 }
 
@@ -117,12 +135,12 @@ void ManyDoorsFigure() {
   std::fprintf(stderr, "%d doors at once\n", n);
   const double window = opt.quick ? 1.5 : 10;
   const std::string label = std::to_string(n) + " doors";
-  const std::string target = Fmt("< %.2g%%", n * 0.01);
+  const std::string target = Fmt("<= %.3g%%", n * kIdlePctPerDoor);
   std::string dir = MakeBoard("many", 10, "100\r\n");
   std::vector<std::unique_ptr<Proc>> doors, refs;
   for (int i = 0; i < n; ++i) {
     auto d = Spawn({opt.door}, dir, Console::kNone);
-    auto r = Spawn({opt.ref, "poll"}, dir, Console::kNone);
+    auto r = Spawn({opt.ref, "tick"}, dir, Console::kNone);
     if (!d || !r) break;
     doors.push_back(std::move(d));
     refs.push_back(std::move(r));
@@ -173,13 +191,18 @@ void ManyDoorsFigure() {
     SleepFor(0.5);
     auto r = MeasureIdle({doorPids, refPids}, window);
     AddRow({"idle CPU, " + label + " total", Pct(r[0].cpuPct),
-            Pct(r[1].cpuPct) + " (poll)", Ratio(r[0].cpuPct, r[1].cpuPct), target,
-            Met(r[0].cpuPct < n * 0.01)});
+            Pct(r[1].cpuPct) + " (1 Hz wake-ups)", Ratio(r[0].cpuPct, r[1].cpuPct), target,
+            Met(r[0].cpuPct <= n * kIdlePctPerDoor)});
     AddRow({"wake-ups/s, " + label + " total", Fmt("%.0f", r[0].wakeups),
-            Fmt("%.0f", r[1].wakeups) + " (poll)", Ratio(r[0].wakeups, r[1].wakeups), "-",
-            "-"});
+            Fmt("%.0f", r[1].wakeups) + " (1 Hz wake-ups)", Ratio(r[0].wakeups, r[1].wakeups),
+            "-", "-"});
+    const double perDoor = static_cast<double>(r[0].pssKb) / n;
+    const double perRef = static_cast<double>(r[1].pssKb) / n;
+    AddRow({"PSS per waiting door, " + label, Fmt("%.0f KiB", perDoor),
+            Fmt("%.0f KiB", perRef) + " (static C)", Ratio(perDoor, perRef),
+            Fmt("<= %.0f KiB", kPssPerDoorKb), Met(perDoor <= kPssPerDoorKb)});
     AddRow({"PSS, " + label + " total", Fmt("%.1f MB", r[0].pssKb / 1024.0),
-            Fmt("%.1f MB", r[1].pssKb / 1024.0) + " (poll)", Ratio(r[0].pssKb, r[1].pssKb),
+            Fmt("%.1f MB", r[1].pssKb / 1024.0) + " (static C)", Ratio(r[0].pssKb, r[1].pssKb),
             "-", "-"});
   }
   for (auto& d : doors) Stop(*d);

@@ -1,4 +1,8 @@
-// Key latency: keys typed one at a time, each timed until its echo reaches the caller.
+// Key latency: the answer to the key at "Press A Key!" (a fresh door for each key), and
+// keys typed one at a time in chat, each timed until its echo reaches the caller.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include "harness.h"
@@ -41,8 +45,70 @@ Latency EchoLatency(Proc& p, Plain& plain, int to, int keys) {
   return out;
 }
 
+// The time from a key written to the link until the first byte that answers it. The
+// program has been waiting `settle` seconds: a door is then asleep in its wait, as a
+// caller finds it. Anything the program sent before the key is read away first.
+std::optional<double> FirstAnswer(Proc& p, double settle) {
+  SleepFor(settle);
+  char buf[65536];
+  while (recv(p.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  const double t0 = Now();
+  if (!WriteAll(p.sock, "x")) return std::nullopt;
+  pollfd q{p.sock, POLLIN, 0};
+  if (poll(&q, 1, 2000) <= 0) return std::nullopt;
+  const double t1 = Now();
+  if (recv(p.sock, buf, 1, MSG_DONTWAIT) <= 0) return std::nullopt;
+  return t1 - t0;
+}
+
+// Key -> first byte of the answer at "Press A Key!" (a donor's board: the answer is
+// the thanks screen), one fresh door per key, beside a static C echo program taking
+// the same key the same way; the runs alternate so both see the same machine.
+void PromptLatencyFigures() {
+  const int runs = opt.quick ? 20 : 200;
+  std::fprintf(stderr, "key latency at \"Press A Key!\" (%d runs)\n", runs);
+  std::string dir = MakeBoard("prompt", 10, "5\r\n");
+  std::vector<double> door, ref;
+  std::string why;
+  for (int i = 0; i < runs && why.empty(); ++i) {
+    // Settle times spread over a few values: the key meets the wait at various points.
+    const double settle = 0.005 + 0.005 * (i % 4);
+    if (auto r = Spawn({opt.ref, "echo"}, dir, Console::kNone)) {
+      if (auto t = FirstAnswer(*r, settle)) ref.push_back(*t);
+      Stop(*r);
+    }
+    auto d = WaitingDoor(dir, Console::kNone, 10);
+    if (!d) {
+      why = whyNoDoor;
+      break;
+    }
+    if (auto t = FirstAnswer(*d, settle))
+      door.push_back(*t);
+    else
+      why = "no answer to the key";
+    Stop(*d);
+  }
+  const std::string n = " (" + std::to_string(runs) + " doors)";
+  for (double q : {0.5, 0.99}) {
+    const bool p99 = q > 0.5;
+    const std::string fig = std::string("key -> answer at \"Press A Key!\", ") +
+                            (p99 ? "p99" : "p50") + n;
+    const std::string target = p99 ? "<= 2x echo" : "<= 1.5x echo";
+    const std::string refText = ref.empty() ? "n/a" : Us(Percentile(ref, q)) + " (static C echo)";
+    if (!why.empty() || door.empty()) {
+      AddNa(fig, why.empty() ? "no answer" : why, refText, target);
+      continue;
+    }
+    const double a = Percentile(door, q), b = Percentile(ref, q);
+    AddRow({fig, Us(a), refText, Ratio(a, b), target,
+            ref.empty() ? "-" : Met(a <= (p99 ? 2.0 : 1.5) * b)});
+  }
+}
+
 void KeyLatencyFigures() {
-  std::fprintf(stderr, "key latency\n");
+  PromptLatencyFigures();
+  std::fprintf(stderr, "key latency in chat\n");
   const int keys = opt.quick ? 100 : 1000;
   std::string dir = MakeBoard("chat", 10, "100\r\n");
   // The reference: a poll-and-echo program on the same kind of link and terminal.

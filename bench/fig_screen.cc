@@ -88,7 +88,7 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
   const std::string size = Fmt(" (%.0f MB)", data.size() / 1e6);
   const std::string catText = cat ? MBs(*cat) + " (cat)" : "n/a";
   const std::string vtText = vterm ? MBs(*vterm) + " (libvterm)" : "n/a (no libvterm)";
-  const std::string target = ">= 2x libvterm";
+  const std::string target = ">= 2.5x libvterm";
   if (!headless) {
     AddNa("screen file to caller, no terminal" + size, whyNoDoor,
           vtText, target);
@@ -97,11 +97,11 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
             cat ? Ratio(*headless, *cat) : "-", "-", "-"});
     AddRow({"screen file to caller, no terminal" + size, MBs(*headless), vtText,
             vterm ? Ratio(*headless, *vterm) : "-", target,
-            vterm ? Met(*headless >= 2 * *vterm) : "-"});
+            vterm ? Met(*headless >= 2.5 * *vterm) : "-"});
     if (drawn)
       AddRow({"screen file to caller, sysop's pty" + size, MBs(*drawn), vtText,
               vterm ? Ratio(*drawn, *vterm) : "-", target,
-              vterm ? Met(*drawn >= 2 * *vterm) : "-"});
+              vterm ? Met(*drawn >= 2.5 * *vterm) : "-"});
     else
       AddNa("screen file to caller, sysop's pty" + size, whyNoDoor, vtText,
             target);

@@ -72,19 +72,19 @@ void StartFigures() {
   StartResult ref = MeasureStart({opt.ref, "start"}, waitDir, endDir, runs);
   StartResult door = MeasureStart({opt.door}, waitDir, endDir, runs);
   const std::string n = " (p50 of " + std::to_string(runs) + ")";
-  std::string r1 = ref.ok ? Ms(ref.firstByte) + " (minimal)" : "n/a";
-  std::string r2 = ref.ok ? Ms(ref.wholeRun) + " (minimal)" : "n/a";
+  std::string r1 = ref.ok ? Ms(ref.firstByte) + " (static C)" : "n/a";
+  std::string r2 = ref.ok ? Ms(ref.wholeRun) + " (static C)" : "n/a";
   if (!door.ok) {
-    AddNa("start-up, exec to first byte" + n, "not built: " + door.why, r1, "<= 2x minimal");
+    AddNa("start-up, exec to first byte" + n, "not built: " + door.why, r1, "<= 2x static C");
     AddNa("start-up, whole run, empty level file" + n, "not built: " + door.why, r2,
-          "<= 2x minimal");
+          "<= 2x static C");
     return;
   }
   AddRow({"start-up, exec to first byte" + n, Ms(door.firstByte), r1,
-          Ratio(door.firstByte, ref.firstByte), "<= 2x minimal",
+          Ratio(door.firstByte, ref.firstByte), "<= 2x static C",
           Met(door.firstByte <= 2 * ref.firstByte)});
   AddRow({"start-up, whole run, empty level file" + n, Ms(door.wholeRun), r2,
-          Ratio(door.wholeRun, ref.wholeRun), "<= 2x minimal",
+          Ratio(door.wholeRun, ref.wholeRun), "<= 2x static C",
           Met(door.wholeRun <= 2 * ref.wholeRun)});
 }
 

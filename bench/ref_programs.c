@@ -1,0 +1,109 @@
+/* Reference programs the door's figures are measured against: plain C, linked
+ * statically, so that they are the floor of what a process costs (memory, start-up,
+ * wake-ups). One binary, the mode chosen by argv[1]:
+ *   poll   blocks in poll(2) on standard input until it closes: the floor of waiting
+ *   tick   the same, but wakes once a second, as a door that keeps its minutes current
+ *          must: the floor of a waiting door's processor time
+ *   busy   polls standard input without sleeping: a door that never yields
+ *   echo   poll-and-echo: every byte from standard input or the controlling terminal
+ *          goes straight back to standard output
+ *   start  reads KELVANE.CFG and DOOR.SYS, sends a banner, waits for a key, reads
+ *          LEVEL.CFG and ends: the least a door like ours must do */
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+static int Wait(int timeoutMs) {
+  struct pollfd p = {0, POLLIN, 0};
+  char buf[256];
+  for (;;) {
+    int n = poll(&p, 1, timeoutMs);
+    if (n <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR)) return 0;
+    if (read(0, buf, sizeof buf) <= 0) return 0;
+  }
+}
+
+static int Busy(void) {
+  struct pollfd p = {0, POLLIN, 0};
+  char buf[256];
+  for (;;) {
+    if (poll(&p, 1, 0) > 0 && read(0, buf, sizeof buf) <= 0) return 0;
+  }
+}
+
+static int Echo(void) {
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  if (tty >= 0) {
+    struct termios t;
+    if (tcgetattr(tty, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(tty, TCSANOW, &t);
+    }
+  }
+  struct pollfd p[2] = {{0, POLLIN, 0}, {tty, POLLIN, 0}};
+  char buf[4096];
+  for (;;) {
+    if (poll(p, tty >= 0 ? 2 : 1, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(p[i].fd, buf, sizeof buf);
+      if (r <= 0) {
+        if (i == 0) return 0;
+        p[1].fd = -1;
+        continue;
+      }
+      if (write(1, buf, (size_t)r) < 0) return 0;
+    }
+  }
+}
+
+/* Line `index` (from 0) of a file of CR LF lines, into `out`. */
+static void Line(const char* file, int index, char* out, size_t cap) {
+  char buf[4096];
+  int fd = open(file, O_RDONLY);
+  ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : 0;
+  if (fd >= 0) close(fd);
+  if (n < 0) n = 0;
+  buf[n] = 0;
+  char* p = buf;
+  for (int i = 0; i < index && p; ++i) {
+    p = strchr(p, '\n');
+    if (p) ++p;
+  }
+  out[0] = 0;
+  if (!p) return;
+  size_t len = strcspn(p, "\r\n");
+  if (len >= cap) len = cap - 1;
+  memcpy(out, p, len);
+  out[len] = 0;
+}
+
+static int Start(void) {
+  char board[256], type[256], name[256], banner[1024], level[64];
+  Line("KELVANE.CFG", 0, board, sizeof board);
+  Line("KELVANE.CFG", 2, type, sizeof type);
+  Line(type, 9, name, sizeof name);
+  int len = snprintf(banner, sizeof banner,
+                     "\x1b[2J\x1b[HHello %s, welcome to %s\r\n\r\nPress A Key!", name, board);
+  if (write(1, banner, (size_t)len) < 0) return 1;
+  char key;
+  if (read(0, &key, 1) <= 0) return 0;
+  Line("LEVEL.CFG", 0, level, sizeof level);
+  return atol(level) < 0;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (!strcmp(mode, "poll")) return Wait(-1);
+  if (!strcmp(mode, "tick")) return Wait(1000);
+  if (!strcmp(mode, "busy")) return Busy();
+  if (!strcmp(mode, "echo")) return Echo();
+  if (!strcmp(mode, "start")) return Start();
+  fprintf(stderr, "usage: %s poll|tick|busy|echo|start\n", argv[0]);
+  return 2;
+}
