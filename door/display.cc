@@ -59,6 +59,12 @@ void ResolveName(const Text& name, Text& open, Text& shown) {
   }
 }
 
+void WriteRun(Text& run) {
+  if (run.len == 0) return;
+  DoorWrite(run);
+  run.len = 0;
+}
+
 // Shows the More prompt and waits for a key; the key is given back in `key`. Answers
 // whether the caller asked to stop.
 bool MorePrompt(uint8_t& key) {
@@ -94,12 +100,19 @@ void DisplayFile(const Text& name, bool paging) {
   if (FileOpenRead(gScreenFile, open) != kDosOk) {
     WritePipeLn("|12File: |11" + shown + " |12Missing! Please tell the SysOp.");
   } else {
-    Text one = Text::Char(0);
+    // The characters go out in runs, each one DoorWrite: the caller gets them one
+    // driver call per character as before, and the local interpreter takes the run at
+    // once. A run ends wherever writing its characters one by one could differ: before
+    // the file is read again (an error there ends the program), before the More prompt,
+    // and after an "n", whose cursor-position request the interpreter answers to the
+    // caller at once.
+    Text run;
     for (;;) {
       uint8_t ch;
       if (gScreenFile.pos < gScreenFile.end) {  // straight from the file's buffer
         ch = static_cast<uint8_t>(gScreenFile.buf[gScreenFile.pos++]);
       } else {
+        WriteRun(run);
         HostDisplayProgress();  // once per buffer: the sysop's screen, stop requests
         bool ok;
         IoCheck(FileReadByte(gScreenFile, ch, ok));
@@ -108,13 +121,15 @@ void DisplayFile(const Text& name, bool paging) {
       if (ch == kCtrlZ) break;  // the DOS end of text: trailers (SAUCE records) never show
       if (ch == '\n') ++lines;
       if (lines == 24 && paging) {
+        WriteRun(run);
         lines = 1;
         // The key takes the place of the LF that completed the page.
         if (MorePrompt(ch)) break;
       }
-      one.s[0] = static_cast<char>(ch);
-      DoorWrite(one);
+      run.s[run.len++] = static_cast<char>(ch);
+      if (run.len == Text::kMax || ch == 'n') WriteRun(run);
     }
+    WriteRun(run);
     IoCheck(FileClose(gScreenFile));
   }
   SetColors(savedFg, savedBg);

@@ -64,7 +64,12 @@ void FossilFlush() { Call(0x08); }
 
 void FossilSendChar(uint8_t ch) { Call(0x01, ch); }
 
-void FossilSendString(const Text& text) {
+// Made once per character sent and once per pass of a wait loop: the driver's call is
+// inlined into them where the build can see it (the Release build's whole-program
+// optimisation), so that its short path costs a few instructions, not a call chain.
+#define DOOR_HOT_CALL __attribute__((flatten))
+
+DOOR_HOT_CALL void FossilSendString(const Text& text) {
   for (int i = 0; i < text.Length(); ++i) FossilSendChar(text[i]);
 }
 
@@ -87,7 +92,7 @@ bool FossilDataReady() {
   return (Session.portStatus & kLineDataReady) != 0;
 }
 
-FossilLineState FossilLook() {
+DOOR_HOT_CALL FossilLineState FossilLook() {
   const Regs r = Call(0x03);
   Session.portStatus = r.ah();
   FossilLineState st;

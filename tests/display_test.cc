@@ -242,6 +242,17 @@ TEST_F(DisplayTest, CustomMorePrompt) {
                         Closing());  // its visible length, no extra backspace
 }
 
+// A cursor-position request in the middle of a long file is answered to the caller right
+// after the request, before the characters that follow it.
+TEST_F(DisplayTest, CursorReportComesRightAfterItsRequest) {
+  const std::string before(150, 'x'), after(400, 'y');
+  dir.Put("ask.ans", before + "\x1b[6n" + after);
+  Start();
+  DisplayFile(dir.Name("ask.ans"), false);
+  EXPECT_EQ(m.sent, before + "\x1b[6n\x1b[2;71R" + after + Closing());
+  EXPECT_EQ(sim::ScreenRow(7).substr(0, 71), std::string(70, 'y') + " ");
+}
+
 TEST_F(DisplayTest, PlainCallerStillGetsAnsi) {
   dir.Put("art.ans", "\x1b[1;31mred\x1b[0m");
   Start(false);
