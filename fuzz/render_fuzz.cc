@@ -4,15 +4,18 @@
 // screen, and valid UTF-8 glyphs that are not control characters. Any other byte or
 // sequence is a finding: it would let something the door shows act on the sysop's
 // terminal. After every frame the emulated screen must show every visible cell as its
-// CP437 glyph in its colours, with the cursor where the model has it, however the cells
-// changed between frames and whatever size the terminal has.
+// CP437 glyph (or its ASCII form, for a terminal that is not UTF-8) in its colours, with
+// the cursor where the model has it, however the cells changed between frames and
+// whatever size the terminal has; a window smaller than 80 x 25 has the note on its last
+// row instead of the screen's row there.
 //
 // Input: a script of 5-byte steps (kind, a, b, c, d):
 //   kind 0-3  set the cell at (a * 256 + b) mod 2000 to character c, attribute d
 //   kind 4    fill row a mod 25 from column b mod 80 on with character c, attribute d
 //   kind 5    draw a frame with the cursor at column a mod 82, row b mod 27, shown if c odd
 //   kind 6    the terminal is now a mod 130 columns by b mod 40 rows (0: unknown, 80 x 25)
-//   kind 7    the terminal's content is lost (redraw everything)
+//   kind 7    a odd: switch between UTF-8 and ASCII glyphs; a even: the terminal's
+//             content is lost (redraw everything)
 // A frame is drawn at the end as well.
 #include <algorithm>
 #include <cstring>
@@ -169,22 +172,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Term term;
   int cursorColumn = 1, cursorRow = 1;
   bool cursorVisible = true;
+  bool ascii = false;  // the glyph set for a terminal that is not UTF-8
 
   auto frame = [&] {
     std::string out;
     const bool wrote = RenderFrame(st, cells, cursorColumn, cursorRow, cursorVisible, out);
     FUZZ_CHECK(wrote == !out.empty(), "RenderFrame said %d with %zu bytes", wrote, out.size());
     term.Feed(out);
-    const int w = std::min(term.cols, kScreenColumns), h = std::min(term.rows, kScreenRows);
+    // A window smaller than the screen keeps its last row for the note.
+    const bool small = term.cols < kScreenColumns || term.rows < kScreenRows;
+    const int w = std::min(term.cols, kScreenColumns);
+    const int h = small ? std::min(term.rows - 1, kScreenRows) : kScreenRows;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const uint8_t* c = cells + (y * kScreenColumns + x) * 2;
         const Term::Cell& t = term.cells[static_cast<size_t>(y * term.cols + x)];
-        FUZZ_CHECK(t.glyph == Cp437ToUnicode(c[0]) && t.attr == c[1],
+        const uint32_t want = ascii ? static_cast<uint32_t>(Cp437Ascii(c[0])) : Cp437ToUnicode(c[0]);
+        FUZZ_CHECK(t.glyph == want && t.attr == c[1],
                    "cell %d,%d shows U+%04X in %d, the model holds %02X in %02X", x + 1, y + 1, t.glyph,
                    t.attr, c[0], c[1]);
       }
-    const int cx = std::clamp(cursorColumn, 1, w) - 1, cy = std::clamp(cursorRow, 1, h) - 1;
+    if (small) {
+      for (int x = 0; x < term.cols && kRenderSmallNote[x]; ++x)
+        FUZZ_CHECK(term.cells[static_cast<size_t>((term.rows - 1) * term.cols + x)].glyph ==
+                       static_cast<uint8_t>(kRenderSmallNote[x]),
+                   "the note's column %d on a %dx%d window", x + 1, term.cols, term.rows);
+    }
+    const int cx = std::clamp(cursorColumn, 1, w) - 1;
+    const int cy = h > 0 ? std::clamp(cursorRow, 1, h) - 1 : 0;
     FUZZ_CHECK(term.x == cx && term.y == cy && !term.pendingWrap, "cursor at %d,%d, expected %d,%d",
                term.x + 1, term.y + 1, cx + 1, cy + 1);
     FUZZ_CHECK(term.cursorShown == cursorVisible, "cursor %s", term.cursorShown ? "shown" : "hidden");
@@ -217,6 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         term.Resize(80, 25);
       else
         term.Resize(cols, rows);
+    } else if (a & 1) {
+      ascii = !ascii;
+      RenderSetGlyphs(st, ascii ? RenderGlyphs::kAscii : RenderGlyphs::kUtf8);
     } else {
       RenderInvalidate(st);
     }

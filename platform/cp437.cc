@@ -30,6 +30,21 @@ constexpr uint16_t kHigh[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The nearest printable ASCII form of each glyph, for a terminal that cannot show them
+// (docs/terminal.md has the table): box lines as - | = and + at every corner and
+// junction, shades and blocks by density, letters without their accents.
+constexpr char kAsciiLow[33] =
+    " @@v***.#o#dqdd*><|!PS_|^v><L-^v";  // 0x00-0x1F
+constexpr char kAsciiHigh[129] =
+    "CueaaaaceeeiiiAA"   // 80
+    "EaAooouuyOUcLYPf"   // 90
+    "aiounNao?--//!<>"   // A0
+    ".:%|++++++|+++++"   // B0
+    "++++-++++++++=++"   // C0
+    "+++++++++++#_[]\""  // D0
+    "aBGpSsutFOOd8oen"   // E0
+    "=+><()/~o..vn2# ";  // F0
+
 }  // namespace
 
 uint16_t Cp437ToUnicode(uint8_t ch) {
@@ -69,4 +84,11 @@ bool UnicodeToCp437(uint32_t codePoint, uint8_t& ch) {
     }
   }
   return false;
+}
+
+char Cp437Ascii(uint8_t ch) {
+  if (ch < 0x20) return kAsciiLow[ch];
+  if (ch < 0x7F) return static_cast<char>(ch);
+  if (ch == 0x7F) return '^';
+  return kAsciiHigh[ch - 0x80];
 }

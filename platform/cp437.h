@@ -11,6 +11,11 @@ uint16_t Cp437ToUnicode(uint8_t ch);
 // The UTF-8 form of that glyph: 1 to 3 bytes at `out`; returns the length.
 int Cp437Utf8(uint8_t ch, char* out);
 
+// The nearest printable ASCII character to that glyph (32-126), for a terminal whose
+// character set is not UTF-8: printable ASCII as itself, box lines as - | = +, shades and
+// blocks as . : % # and the half blocks as _ [ ] ", accented letters without accents.
+char Cp437Ascii(uint8_t ch);
+
 // A character typed on the terminal as a PC key: printable ASCII as itself, and the
 // upper half's glyphs (accented letters, symbols, box characters) as their byte. The
 // glyphs of the control codes and everything else give false (no such PC key).

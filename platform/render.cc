@@ -37,11 +37,25 @@ void DrawCell(RenderState& st, int x, int y, const uint8_t* cell, std::string& o
     RenderAppendAttr(cell[1], out);
     st.termAttr = cell[1];
   }
-  char glyph[3];
-  out.append(glyph, static_cast<size_t>(Cp437Utf8(cell[0], glyph)));
+  if (st.glyphs == RenderGlyphs::kAscii) {
+    out += Cp437Ascii(cell[0]);
+  } else {
+    char glyph[3];
+    out.append(glyph, static_cast<size_t>(Cp437Utf8(cell[0], glyph)));
+  }
   // At the right edge the terminal may hold the cursor or wrap: position it anew.
   st.termX = x + 1 < st.columns ? x + 1 : -1;
   if (st.termX < 0) st.termY = -1;
+}
+
+// The note on the terminal's last row, in white on red, the rest of the row blank.
+void DrawSmallNote(RenderState& st, std::string& out) {
+  MoveTo(st, 0, st.rows - 1, out);
+  RenderAppendAttr(0x4F, out);
+  const size_t len = sizeof kRenderSmallNote - 1;
+  out.append(kRenderSmallNote, static_cast<size_t>(st.columns) < len ? st.columns : len);
+  st.termAttr = 0x4F;
+  st.termX = st.termY = -1;  // held at the edge or after the note: placed anew
 }
 
 }  // namespace
@@ -69,10 +83,17 @@ void RenderSetSize(RenderState& st, int columns, int rows) {
 
 void RenderInvalidate(RenderState& st) { st.valid = false; }
 
+void RenderSetGlyphs(RenderState& st, RenderGlyphs glyphs) {
+  st.glyphs = glyphs;
+  st.valid = false;
+}
+
 bool RenderFrame(RenderState& st, const uint8_t* cells, int cursorColumn, int cursorRow,
                  bool cursorVisible, std::string& out) {
   const int width = st.columns < kScreenColumns ? st.columns : kScreenColumns;
-  const int height = st.rows < kScreenRows ? st.rows : kScreenRows;
+  // A small window keeps its last row for the note.
+  const bool small = st.columns < kScreenColumns || st.rows < kScreenRows;
+  const int height = !small ? kScreenRows : st.rows - 1 < kScreenRows ? st.rows - 1 : kScreenRows;
   int cx = cursorColumn - 1, cy = cursorRow - 1;
   if (cx >= width) cx = width - 1;
   if (cy >= height) cy = height - 1;
@@ -101,6 +122,7 @@ bool RenderFrame(RenderState& st, const uint8_t* cells, int cursorColumn, int cu
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
         DrawCell(st, x, y, cells + (y * kScreenColumns + x) * 2, out);
+    if (small) DrawSmallNote(st, out);
   } else {
     for (int y = 0; y < height; ++y) {
       const uint8_t* row = cells + y * kScreenColumns * 2;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/charset_linux.h"
 #include "platform/console.h"
 #include "platform/console_socket_linux.h"
 #include "platform/exit.h"
@@ -139,7 +140,7 @@ void UseConsole(int fd) {
   gRaw = true;
   gSignalFd = fd;
   UpdateSize();
-  RenderInvalidate(gRender);
+  RenderSetGlyphs(gRender, TerminalCharsetIsUtf8() ? RenderGlyphs::kUtf8 : RenderGlyphs::kAscii);
   gDecoder = KeyDecoder{};
   gOut += "\x1b[?7l";  // no wrap: a cell at the right edge never scrolls the screen
   WaitAddSource(fd, POLLIN, OnKeyboardReady);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,39 @@ TEST(Cp437, GlyphTableMatchesIndependentSources) {
   EXPECT_FALSE(UnicodeToCp437(0x20AC, c));
 }
 
+// The ASCII forms, judged from the glyphs' Unicode values rather than the table: box
+// lines by their direction, shades and blocks by density, letters without accents.
+TEST(Cp437, AsciiFormsAreNearestPrintables) {
+  for (int ch = 0; ch < 256; ++ch) {
+    const char a = Cp437Ascii(static_cast<uint8_t>(ch));
+    const uint32_t u = ExpectedGlyph(static_cast<uint8_t>(ch));
+    EXPECT_TRUE(a >= 32 && a <= 126) << "byte " << ch;
+    if (ch >= 32 && ch < 127) {
+      EXPECT_EQ(a, ch);
+    }
+    if (u >= 0x2500 && u <= 0x257F) {
+      const char want = u == 0x2500 ? '-' : u == 0x2550 ? '=' : u == 0x2502 || u == 0x2551 ? '|' : '+';
+      EXPECT_EQ(a, want) << "box drawing U+" << std::hex << u;
+    }
+  }
+  const struct {
+    uint32_t glyph;
+    char ascii;
+  } kNamed[] = {{0x2591, '.'}, {0x2592, ':'}, {0x2593, '%'}, {0x2588, '#'}, {0x2584, '_'},
+                {0x2580, '"'}, {0x258C, '['}, {0x2590, ']'}, {0x00C7, 'C'}, {0x00E9, 'e'},
+                {0x00C4, 'A'}, {0x00F1, 'n'}, {0x00DC, 'U'}, {0x00FF, 'y'}, {0x00A0, ' '},
+                {0x0020, ' '}, {0x2665, 'v'}, {0x25BA, '>'}, {0x2191, '^'}};
+  for (const auto& n : kNamed) {
+    int found = 0;
+    for (int ch = 0; ch < 256; ++ch)
+      if (ExpectedGlyph(static_cast<uint8_t>(ch)) == n.glyph) {
+        ++found;
+        EXPECT_EQ(Cp437Ascii(static_cast<uint8_t>(ch)), n.ascii) << "U+" << std::hex << n.glyph;
+      }
+    EXPECT_GE(found, 1) << "U+" << std::hex << n.glyph;
+  }
+}
+
 #ifdef HAVE_VTERM
 
 struct Term {
@@ -133,10 +167,10 @@ struct Term {
   }
 };
 
-// Compares every visible cell of the terminal with the model.
-void ExpectScreenMatches(Term& t, const uint8_t* cells) {
+// Compares every visible cell of the terminal with the model (the first `rows` rows).
+void ExpectScreenMatches(Term& t, const uint8_t* cells, int rows = kScreenRows) {
   int mismatches = 0;
-  for (int y = 0; y < kScreenRows && y < t.rows; ++y) {
+  for (int y = 0; y < rows && y < t.rows; ++y) {
     for (int x = 0; x < kScreenColumns && x < t.cols; ++x) {
       const uint8_t ch = cells[(y * kScreenColumns + x) * 2];
       const uint8_t attr = cells[(y * kScreenColumns + x) * 2 + 1];
@@ -247,10 +281,26 @@ TEST(Render, ContentBytesNeverActAsControls) {
   EXPECT_EQ(t.Cursor().row, 0);
 }
 
-TEST(Render, SmallTerminalsAreClipped) {
+// Row `row` of the terminal as ASCII text, trailing blanks dropped.
+std::string RowText(Term& t, int row) {
+  std::string s;
+  for (int x = 0; x < t.cols; ++x) {
+    const uint32_t c = t.Cell(x, row).chars[0];
+    s += c == 0 ? ' ' : c < 128 ? static_cast<char>(c) : '?';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// A window smaller than 80 x 25 shows what fits above its last row and the note on that
+// row; one at least as large shows all 25 rows and no note.
+TEST(Render, SmallTerminalsAreClippedAndSaySo) {
   std::vector<uint8_t> cells = AllCodesScreen();
-  const int sizes[][2] = {{10, 3}, {1, 1}, {79, 24}, {200, 60}};
+  const std::string note = kRenderSmallNote;
+  const int sizes[][2] = {{10, 3}, {1, 1}, {79, 24}, {80, 24}, {79, 30}, {80, 25}, {200, 60}};
   for (const auto& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
+    const bool small = sz[0] < 80 || sz[1] < 25;
     RenderState st;
     RenderSetSize(st, sz[0], sz[1]);
     std::string out;
@@ -258,14 +308,76 @@ TEST(Render, SmallTerminalsAreClipped) {
     EXPECT_EQ(Unsafe(out), "");
     Term t(sz[1], sz[0]);
     t.Feed(out);
-    ExpectScreenMatches(t, cells.data());
+    const int modelRows = small ? std::min(sz[1] - 1, kScreenRows) : kScreenRows;
+    ExpectScreenMatches(t, cells.data(), modelRows);
+    if (small) {
+      EXPECT_EQ(RowText(t, sz[1] - 1), note.substr(0, static_cast<size_t>(sz[0])));
+    } else {
+      EXPECT_EQ(out.find(note.substr(0, 10)), std::string::npos);
+    }
     EXPECT_LT(t.Cursor().col, sz[0]);
-    EXPECT_LT(t.Cursor().row, sz[1]);
+    EXPECT_LT(t.Cursor().row, std::max(modelRows, 1));
     // On a larger terminal the area outside the PC screen is blank.
     if (sz[0] > 80) {
       EXPECT_EQ(t.Cell(150, 40).chars[0], 0u);
     }
   }
+}
+
+// Changes under the note leave it alone; once the window is large enough the note goes
+// and the whole screen shows.
+TEST(Render, TheNoteStaysUntilTheWindowGrows) {
+  std::vector<uint8_t> cells = AllCodesScreen();
+  RenderState st;
+  RenderSetSize(st, 60, 20);
+  std::string out;
+  RenderFrame(st, cells.data(), 1, 1, true, out);
+  Term t(20, 60);
+  t.Feed(out);
+  for (int x = 0; x < 80; ++x) cells[(19 * 80 + x) * 2] = 'Z';  // model row 20: the note's row
+  cells[(5 * 80 + 3) * 2] = 'Q';
+  out.clear();
+  RenderFrame(st, cells.data(), 1, 1, true, out);
+  t.Feed(out);
+  EXPECT_EQ(RowText(t, 19), std::string(kRenderSmallNote).substr(0, 60));
+  ExpectScreenMatches(t, cells.data(), 19);
+
+  RenderSetSize(st, 80, 25);
+  out.clear();
+  RenderFrame(st, cells.data(), 1, 1, true, out);
+  Term big(25, 80);
+  big.Feed(out);
+  ExpectScreenMatches(big, cells.data());
+  EXPECT_EQ(out.find("too small"), std::string::npos);
+}
+
+// The ASCII glyph set: only printable ASCII besides the renderer's own sequences, each
+// cell the ASCII form of its byte, colours as in UTF-8.
+TEST(Render, AsciiGlyphsForATerminalThatIsNotUtf8) {
+  std::vector<uint8_t> cells = AllCodesScreen();
+  RenderState st;
+  RenderSetGlyphs(st, RenderGlyphs::kAscii);
+  std::string out;
+  RenderFrame(st, cells.data(), 1, 1, true, out);
+  EXPECT_EQ(Unsafe(out), "");
+  for (char c : out) ASSERT_LT(static_cast<uint8_t>(c), 0x80);
+  Term t(25, 80);
+  t.Feed(out);
+  int mismatches = 0;
+  for (int i = 0; i < kCells; ++i) {
+    const VTermScreenCell c = t.Cell(i % 80, i / 80);
+    if (c.chars[0] != static_cast<uint32_t>(Cp437Ascii(cells[i * 2])) &&
+        !(c.chars[0] == 0 && Cp437Ascii(cells[i * 2]) == ' ') && ++mismatches <= 5)
+      ADD_FAILURE() << "cell " << i << " byte " << int(cells[i * 2]) << ": U+" << std::hex
+                    << c.chars[0];
+  }
+  EXPECT_EQ(mismatches, 0);
+  // Back to UTF-8: everything is drawn again in its glyphs.
+  RenderSetGlyphs(st, RenderGlyphs::kUtf8);
+  out.clear();
+  RenderFrame(st, cells.data(), 1, 1, true, out);
+  t.Feed(out);
+  ExpectScreenMatches(t, cells.data());
 }
 
 TEST(Render, CursorCanBeHidden) {

@@ -102,7 +102,9 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=")) continue;
+    if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=") || v.starts_with("LANG=") ||
+        v.starts_with("LC_ALL=") || v.starts_with("LC_CTYPE="))
+      continue;
     env.emplace_back(v);
   }
   // Each run offers its console in its own directory, so that runs side by side never
@@ -111,6 +113,12 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
   for (const auto& e : o.env) ownConsole |= e.starts_with("DONORCHECK_CONSOLE");
   if (!ownConsole) env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
   env.emplace_back("TERM=xterm-256color");
+  // The sysop's terminal takes UTF-8 unless a test says otherwise in o.env.
+  bool localeGiven = false;
+  for (const auto& e : o.env)
+    localeGiven = localeGiven || e.starts_with("LANG=") || e.starts_with("LC_ALL=") ||
+                  e.starts_with("LC_CTYPE=");
+  if (!localeGiven) env.emplace_back("LANG=C.UTF-8");
   if (!o.ports.empty()) {
     std::string p = o.ports;
     for (size_t at; (at = p.find("{fd}")) != std::string::npos;)

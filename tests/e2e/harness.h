@@ -111,6 +111,7 @@ struct DoorOptions {
   std::string ports;
   // Extra NAME=VALUE entries. Without a DONORCHECK_CONSOLE... entry the door offers its
   // console in the directory's ".console".
+  // LANG=C.UTF-8 is set unless an entry names a locale (LANG, LC_ALL, LC_CTYPE).
   std::vector<std::string> env;
   int sysopRows = 25, sysopCols = 80;
   bool sysopTerminal = true;  // false: no controlling terminal at all

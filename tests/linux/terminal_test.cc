@@ -50,6 +50,10 @@ struct Child {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(master);
+      // The frames are read back as UTF-8, whatever locale the tests run in.
+      unsetenv("LC_ALL");
+      unsetenv("LC_CTYPE");
+      setenv("LANG", "C.UTF-8", 1);
       setsid();
       if (ctty) ioctl(slave, TIOCSCTTY, 0);
       int io = stdio == Stdio::kTerminal ? slave : open("/dev/null", O_RDWR);
@@ -372,14 +376,15 @@ TEST(Terminal, ResizeRedrawsClippedAndTinyWindowsDoNotCrash) {
   c.out.clear();
   struct winsize ws {};
   ws.ws_col = 3;
-  ws.ws_row = 1;
+  ws.ws_row = 2;
   ioctl(c.master, TIOCSWINSZ, &ws);
   ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("\x1b[2J") != std::string::npos; }, 3000))
       << "no full redraw after the resize";
   c.ReadFor(100);
-  Screen s(1, 3);
+  Screen s(2, 3);
   s.Feed(c.out);
   EXPECT_EQ(s.Row(1, 1, 3), "idl");
+  EXPECT_EQ(s.Row(2, 1, 3), "Win");  // the last row says the window is too small
   ws.ws_col = 0;
   ws.ws_row = 0;
   ioctl(c.master, TIOCSWINSZ, &ws);
