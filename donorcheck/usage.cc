@@ -27,7 +27,7 @@ constexpr char kHelp[] =
     "\n"
     "Port setting: DONORCHECK_PORTS='COMn=ENDPOINT[,MARK...];*=ENDPOINT'\n"
     "  endpoints: stdio (the default), fd:N, tcp:HOST:PORT, serial:DEVICE, none\n"
-    "  marks:     telnet, nocarrier, locked\n"
+    "  marks:     telnet, nocarrier, locked, utf8, utf8=auto\n"
     "\n"
     "Exit status:\n"
     "  0    normal end, hang-up, time-out, a missing file (\"HEY! ...\")\n"
