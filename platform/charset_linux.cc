@@ -27,10 +27,13 @@ bool NameSaysUtf8(std::string_view name) {
 }  // namespace
 
 bool TerminalCharsetIsUtf8() {
+  // The name first: a statically linked program's C library cannot load most locales
+  // and reports them as ASCII.
+  if (NameSaysUtf8(LocaleName())) return true;
   if (locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
     const bool utf8 = std::string_view(nl_langinfo_l(CODESET, loc)) == "UTF-8";
     freelocale(loc);
     return utf8;
   }
-  return NameSaysUtf8(LocaleName());
+  return false;
 }
