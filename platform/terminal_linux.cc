@@ -45,10 +45,14 @@ bool gRaw = false;
 volatile int gSignalFd = -1;  // what the fatal-signal handler restores
 int gSavedFlags = -1;         // the console descriptor's flags before O_NONBLOCK
 
-// The terminal took less than it was offered: nothing more is drawn until it can take
-// more again, and then everything is drawn afresh (what it missed is unknown).
+// What the terminal has not taken yet waits in gOut, up to kBacklogMax (a full screen
+// of the worst kind is about 32 KiB), and leaves as the terminal takes it. A terminal
+// that lets more than that pile up is not reading: the backlog is dropped, nothing more
+// is drawn until it can take more again, and then everything is drawn afresh.
+constexpr size_t kBacklogMax = 64 * 1024;
 bool gStalled = false;
-bool gResync = false;  // a cut write may have left a sequence open: cancel it first
+bool gResync = false;   // a dropped backlog may have left a sequence open: cancel it first
+bool gWantOut = false;  // the wait core watches the terminal for room
 
 RenderState gRender;
 std::string gOut;
@@ -135,7 +139,7 @@ void UseConsole(int fd) {
   // the terminal accepts at once.
   gSavedFlags = fcntl(fd, F_GETFL);
   if (gSavedFlags >= 0 && !(gSavedFlags & O_NONBLOCK)) fcntl(fd, F_SETFL, gSavedFlags | O_NONBLOCK);
-  gStalled = gResync = false;
+  gStalled = gResync = gWantOut = false;
   SetRaw(fd);
   gRaw = true;
   gSignalFd = fd;
@@ -159,7 +163,7 @@ void LeaveConsole() {
   gSignalFd = -1;
   PutFlagsBack(gConsoleFd);
   gConsoleFd = -1;
-  gStalled = gResync = false;
+  gStalled = gResync = gWantOut = false;
   gOut.clear();
 }
 
@@ -189,7 +193,7 @@ void TerminalGone() {
     PutFlagsBack(gConsoleFd);
     gConsoleFd = -1;
   }
-  gStalled = gResync = false;
+  gStalled = gResync = gWantOut = false;
   gOut.clear();
   gDrawn = true;  // no later revision of the decision
 }
@@ -211,9 +215,12 @@ void Sink(DecodedKey key, void*) {
 
 void OnKeyboardReady(short revents) {
   if (gConsoleFd < 0) return;
-  if ((revents & POLLOUT) && gStalled) {
-    // The terminal takes output again: the next flush draws the whole screen.
+  if ((revents & POLLOUT) && gWantOut) {
+    // The terminal takes output again: the next flush writes the backlog, or draws the
+    // whole screen after a stall. Until then only input is watched, or every wait would
+    // return at once.
     gStalled = false;
+    gWantOut = false;
     WaitAddSource(gConsoleFd, POLLIN, OnKeyboardReady);
   }
   if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
@@ -237,7 +244,11 @@ void OnKeyboardReady(short revents) {
 
 void RestoreTerminal() {
   if (gConsoleFd < 0) return;
-  if (gStalled || gResync) TerminalWriteSome(gConsoleFd, "\x18", 1);
+  bool cut = gStalled || gResync;
+  if (!cut && !gOut.empty())
+    cut = TerminalWriteSome(gConsoleFd, gOut.data(), gOut.size()) != static_cast<long>(gOut.size());
+  gOut.clear();
+  if (cut) TerminalWriteSome(gConsoleFd, "\x18", 1);
   TerminalWriteSome(gConsoleFd, gRestoreSeq, gRestoreLen);
   if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
   gRaw = false;
@@ -459,20 +470,26 @@ void TerminalFlush() {
   if (gOut.empty()) return;
   gDrawn = true;
   if (gResync) {
-    // CAN ends a sequence the cut write left open; wrapping may have been lost with it.
+    // CAN ends a sequence the dropped backlog left open; wrapping may have gone with it.
     gOut.insert(0, "\x18\x1b[?7l");
     gResync = false;
   }
   long n = TerminalWriteSome(gConsoleFd, gOut.data(), gOut.size());
   if (n < 0) {
     TerminalGone();
-  } else if (static_cast<size_t>(n) < gOut.size()) {
-    // What the terminal did not take is dropped; once it drains, the whole screen is
-    // drawn again from the model.
+    return;
+  }
+  gOut.erase(0, static_cast<size_t>(n));
+  if (gOut.size() > kBacklogMax) {
+    // Not reading: drop what it did not take; once it drains, the whole screen is drawn
+    // again from the model.
+    gOut.clear();
     gStalled = true;
     gResync = true;
     RenderInvalidate(gRender);
+  }
+  if (!gOut.empty() || gStalled) {
+    gWantOut = true;
     WaitAddSource(gConsoleFd, POLLIN | POLLOUT, OnKeyboardReady);
   }
-  gOut.clear();
 }

@@ -207,6 +207,9 @@ TEST_P(LocalLogin, NameTypedOnTheTerminal) {
   door.SendLocal(GetParam().typed);
   door.SendLocal("\r");
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  // Row 25 comes last in the frame, and may reach the terminal in a later read.
+  for (int i = 0; i < 100 && StatusRow(door).find("Time Left:") == std::string::npos; ++i)
+    door.Pump(10);
   EXPECT_NE(StatusRow(door).find(GetParam().shownName), std::string::npos) << door.Describe();
   EXPECT_NE(StatusRow(door).find("Time Left:"), std::string::npos);
   door.SendLocal("x");

@@ -540,9 +540,12 @@ bool Door::ReadSources(int timeoutMs) {
     listenAt = n;
     fds[n++] = {listenFd_, POLLIN, 0};
   }
-  if (sysopFd_ >= 0 && sysopReading_) {
+  const bool sysopDue = sysopSlowBytes_ == 0 || Clock::now() >= sysopNextRead_;
+  if (sysopFd_ >= 0 && sysopReading_ && sysopDue) {
     sysopAt = n;
     fds[n++] = {sysopFd_, POLLIN, 0};
+  } else if (sysopFd_ >= 0 && sysopReading_ && timeoutMs > 2) {
+    timeoutMs = 2;  // a slow reader's next turn
   }
   if (logFd_ >= 0) {
     logAt = n;
@@ -554,11 +557,12 @@ bool Door::ReadSources(int timeoutMs) {
   }
   if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return false;
   char buf[65536];
-  auto drain = [&](int& fd, auto&& take) {
+  auto drain = [&](int& fd, auto&& take, size_t limit = sizeof buf) {
     for (;;) {
-      ssize_t got = read(fd, buf, sizeof buf);
+      ssize_t got = read(fd, buf, limit);
       if (got > 0) {
         take(std::string_view(buf, static_cast<size_t>(got)));
+        if (limit < sizeof buf) return;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -580,13 +584,18 @@ bool Door::ReadSources(int timeoutMs) {
       SetNonBlocking(callerFd_);
     }
   }
-  if (sysopAt >= 0 && fds[sysopAt].revents)
-    drain(sysopFd_, [&](std::string_view d) {
-      sysopRaw_.append(d);
-      sysop_.Feed(d);
-      std::string r = sysop_.TakeReplies();
-      if (!r.empty() && sysopFd_ >= 0) WriteAll(sysopFd_, r);
-    });
+  if (sysopAt >= 0 && fds[sysopAt].revents) {
+    drain(
+        sysopFd_,
+        [&](std::string_view d) {
+          sysopRaw_.append(d);
+          sysop_.Feed(d);
+          std::string r = sysop_.TakeReplies();
+          if (!r.empty() && sysopFd_ >= 0) WriteAll(sysopFd_, r);
+        },
+        sysopSlowBytes_ ? sysopSlowBytes_ : sizeof buf);
+    sysopNextRead_ = Clock::now() + std::chrono::milliseconds(10);
+  }
   if (logAt >= 0 && fds[logAt].revents)
     drain(logFd_, [&](std::string_view d) { log_.append(d); });
   return true;

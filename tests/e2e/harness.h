@@ -167,6 +167,8 @@ class Door {
   // reads again.
   void StopReadingSysop() { sysopReading_ = false; }
   void ResumeReadingSysop() { sysopReading_ = true; }
+  // The sysop's terminal reads at most `bytes` every 10 ms (a slow line to it).
+  void SlowSysopReader(size_t bytes) { sysopSlowBytes_ = bytes; }
   // Bytes the door wrote to the sysop's terminal that it has not read yet.
   size_t SysopUnread() const;
   // The sysop's terminal is in raw mode (no line editing, no echo, no signal keys).
@@ -205,6 +207,8 @@ class Door {
   int logFd_ = -1;        // the door's standard error
   bool callerReading_ = true;
   bool sysopReading_ = true;
+  size_t sysopSlowBytes_ = 0;
+  Clock::time_point sysopNextRead_{};
   bool decodeCaller_ = true;
   bool reaped_ = false;
   int waitStatus_ = 0;

@@ -95,6 +95,32 @@ TEST(UnreadTerminal, IsRedrawnFromTheModelWhenItReadsAgain) {
   EXPECT_EQ(st.code, 0);
 }
 
+// A change of the whole screen in a new colour at every cell is more than a terminal's
+// buffer holds at once; a terminal that reads, if slowly, still gets all of it.
+TEST(ReadingTerminal, GetsAScreenLargerThanItsBufferOverASlowLine) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 20);
+  std::string art;
+  for (int row = 0; row < 22; ++row) {
+    for (int col = 0; col < 79; ++col)
+      art += "\x1b[" + std::to_string(col % 2) + ";3" + std::to_string(1 + (row + col) % 7) + "m\xdb";
+    art += "\r\n";
+  }
+  art += "\x1b[0mEND OF THE ART";
+  dir.Write("UNREG.ANS", art);
+  Door door(dir);
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.SlowSysopReader(1024);  // 100 KB/s
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitSysop("END OF THE ART", 5000)) << door.Describe();
+  for (int i = 0; i < 100 && door.sysop().Row(24).find("Time Left:") == std::string::npos; ++i)
+    door.Pump(10);
+  EXPECT_NE(door.sysop().Row(24).find("Time Left:"), std::string::npos) << door.Describe();
+  std::string fullRow;
+  for (int i = 0; i < 79; ++i) fullRow += "\u2588";
+  EXPECT_EQ(door.sysop().Row(5), fullRow) << door.Describe();
+}
+
 // The sysop's terminal is closed in a remote run: the local console ends, the caller's
 // session goes on headless (the kernel's SIGHUP for the lost controlling terminal, and a
 // shell's passing it on, are not the board's hang-up).
