@@ -53,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t baud = upper.find("BAUD");
   std::string rateText = baud != std::string::npos && baud >= 2 ? upper.substr(0, baud - 1) : "";
   if (!rateText.empty() && rateText[0] == ' ') rateText.erase(0, 1);
+  // Without BAUD: the rate alone, as a whole decimal number between blanks and tabs.
+  if (baud == std::string::npos) {
+    size_t from = upper.find_first_not_of(" \t");
+    size_t to = upper.find_last_not_of(" \t");
+    std::string bare = from == std::string::npos ? "" : upper.substr(from, to - from + 1);
+    if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos)
+      rateText = bare;
+  }
   const uint16_t rate = Low16(rateText);
   const bool local = port == 0 || rate == 0 || rateText == "LOCA" || rateText == "LOCAL";
 
