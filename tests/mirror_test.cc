@@ -22,7 +22,8 @@
 //    before a colour, where this changes nothing on the screen; the feed leaves them out.
 //  - Bytes below 32 other than BEL, BS, TAB, LF, FF, CR and ESC are glyphs on the PC
 //    screen (and on a DOS caller's terminal); they are fed as their CP437 glyphs. A NUL
-//    shows as a blank.
+//    shows as a blank. For a caller on a link marked utf8 the door's own translation does
+//    this (and the upper half's): that terminal is fed what the link sends, as UTF-8.
 //  - Bold brightens the colour (the emulator's bold-is-bright setting; on the default
 //    foreground, which it leaves alone, bold is read back as white). Its reverse video is
 //    read back as swapped colours.
@@ -40,6 +41,7 @@
 #include "door/pipe.h"
 #include "door/session.h"
 #include "platform/console.h"
+#include "platform/link_codec.h"
 #include "tests/cp437_reference.h"
 #include "tests/sim/sim.h"
 
@@ -73,7 +75,9 @@ class Terminal {
   int immediateWraps = 0, clearsHomed = 0, movesLeftOut = 0, restoresByPosition = 0,
       modesLeftOut = 0;
 
-  Terminal() {
+  // `utf8Link`: the bytes are translated as the driver translates them for a link marked
+  // utf8, and the terminal reads UTF-8.
+  explicit Terminal(bool utf8Link = false) : utf8Link_(utf8Link) {
     vt_ = vterm_new(kScreenRows, kScreenColumns);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -85,7 +89,15 @@ class Terminal {
   ~Terminal() { vterm_free(vt_); }
 
   void Feed(const std::string& bytes) {
-    for (char c : bytes) FeedByte(static_cast<uint8_t>(c));
+    if (!utf8Link_) {
+      for (char c : bytes) FeedByte(static_cast<uint8_t>(c));
+      return;
+    }
+    std::string wire(bytes.size() * kUtf8OutMax, '\0');
+    Utf8Encoded e = Utf8Encode(link_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                               reinterpret_cast<uint8_t*>(wire.data()), wire.size(), false);
+    EXPECT_EQ(e.taken, bytes.size());
+    for (size_t i = 0; i < e.written; ++i) FeedByte(static_cast<uint8_t>(wire[i]));
   }
 
   // Colour at a cell as PC numbers, and the character.
@@ -100,6 +112,10 @@ class Terminal {
   }
 
  private:
+  bool utf8Link_;
+  Utf8OutState link_;
+  std::string char_;  // a UTF-8 character being collected
+  size_t charLen_ = 0;
   VTerm* vt_;
   VTermScreen* screen_;
   VTermState* state_;
@@ -145,9 +161,13 @@ class Terminal {
   }
 
   void Glyph(uint8_t b) {
-    const bool lastColumn = Cursor().col == kScreenColumns - 1;
     std::string utf8;
     AppendUtf8(utf8, kCp437[b]);
+    GlyphText(utf8);
+  }
+
+  void GlyphText(const std::string& utf8) {
+    const bool lastColumn = Cursor().col == kScreenColumns - 1;
     Raw(utf8);
     if (lastColumn) {
       Raw("\r\n");
@@ -163,6 +183,16 @@ class Terminal {
           mode_ = kEscape;
         } else if (b == 7 || b == 8 || b == 9 || b == 10 || b == 12 || b == 13) {
           Raw(std::string(1, static_cast<char>(b)));
+        } else if (!utf8Link_) {
+          Glyph(b);
+        } else if (b >= 0xC0) {
+          char_.assign(1, static_cast<char>(b));
+          charLen_ = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        } else if (b >= 0x80) {
+          char_ += static_cast<char>(b);
+          if (char_.size() == charLen_) GlyphText(char_);
+        } else if (b < 0x20) {
+          Raw(std::string(1, static_cast<char>(b)));  // the link left a control code as it is
         } else {
           Glyph(b);
         }
@@ -302,6 +332,12 @@ TEST(MirrorTest, DoorOutput) {
   Report("door output", c, t);
   EXPECT_EQ(c.both, c.cells);
   EXPECT_GT(t.immediateWraps, 0);  // the long lines did reach column 80
+
+  Terminal u(true);
+  u.Feed(m.sent);
+  Comparison cu = Compare(u);
+  Report("door output, utf8 link", cu, u);
+  EXPECT_EQ(cu.both, cu.cells);
 }
 
 std::vector<std::filesystem::path> ScreenFiles(const std::filesystem::path& dir) {
@@ -318,11 +354,13 @@ void MirrorScreenFiles(const std::vector<std::filesystem::path>& files) {
     StartRemoteAnsiRun(m);
     DoorClearScreen();
     DisplayFile(Text(f.string()), false);
-    Terminal t;
-    t.Feed(m.sent);
-    Comparison c = Compare(t);
-    Report(f.filename().string(), c, t);
-    EXPECT_EQ(c.both, c.cells) << f;
+    for (bool utf8Link : {false, true}) {
+      Terminal t(utf8Link);
+      t.Feed(m.sent);
+      Comparison c = Compare(t);
+      Report(f.filename().string() + (utf8Link ? ", utf8 link" : ""), c, t);
+      EXPECT_EQ(c.both, c.cells) << f << (utf8Link ? ", utf8 link" : "");
+    }
   }
 }
 
@@ -333,6 +371,9 @@ TEST(MirrorTest, AnsiCorpus) {
   ASSERT_GE(files.size(), 4u);
   MirrorScreenFiles(files);
 }
+
+// The demo board's screen.
+TEST(MirrorTest, DemoScreen) { MirrorScreenFiles({SOURCE_DIR "/demo/UNREG.ANS"}); }
 
 // Art from elsewhere, where a checkout keeps some beside it.
 TEST(MirrorTest, ExtraAnsiCorpus) {

@@ -394,6 +394,8 @@ void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerNa
 Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopRows, o.sysopCols) {
   start_ = mark_ = Clock::now();
   decodeCaller_ = o.decodeCaller;
+  callerUtf8_ = o.callerUtf8;
+  callerTelnet_ = o.callerTelnet;
   int sysopMaster = -1, sysopSlave = -1;
   if (o.sysopTerminal) {
     struct winsize ws{};
@@ -574,7 +576,7 @@ bool Door::ReadSources(int timeoutMs) {
   if (callerAt >= 0 && fds[callerAt].revents)
     drain(callerFd_, [&](std::string_view d) {
       callerRaw_.append(d);
-      if (decodeCaller_) caller_.Feed(Cp437ToUtf8(d));
+      FeedCaller(d);
     });
   if (listenAt >= 0 && (fds[listenAt].revents & POLLIN)) {
     int c = accept(listenFd_, nullptr, nullptr);
@@ -668,6 +670,37 @@ void Door::HangUp() {
   CloseFd(listenFd_);
 }
 
+void Door::FeedCaller(std::string_view d) {
+  if (!decodeCaller_) return;
+  std::string data;
+  if (callerTelnet_) {
+    for (unsigned char c : d) {
+      switch (telnetPhase_) {
+        case 0:
+          if (c == 255) telnetPhase_ = 1;
+          else data += static_cast<char>(c);
+          break;
+        case 1:
+          if (c == 255) {
+            data += '\xFF';
+            telnetPhase_ = 0;
+          } else {
+            telnetPhase_ = c >= 251 ? 2 : c == 250 ? 3 : 0;
+          }
+          break;
+        case 2: telnetPhase_ = 0; break;
+        case 3: if (c == 255) telnetPhase_ = 4; break;
+        case 4: telnetPhase_ = c == 240 ? 0 : 3; break;
+      }
+    }
+    d = data;
+  }
+  if (callerUtf8_)
+    caller_.Feed(d);
+  else
+    caller_.Feed(Cp437ToUtf8(d));
+}
+
 void Door::CloseCallerReadingEnd() { CloseFd(callerFd_); }
 
 size_t Door::ReadCaller(size_t most) {
@@ -677,7 +710,7 @@ size_t Door::ReadCaller(size_t most) {
   if (got <= 0) return 0;
   std::string_view d(buf.data(), static_cast<size_t>(got));
   callerRaw_.append(d);
-  if (decodeCaller_) caller_.Feed(Cp437ToUtf8(d));
+  FeedCaller(d);
   return static_cast<size_t>(got);
 }
 

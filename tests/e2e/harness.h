@@ -120,6 +120,11 @@ struct DoorOptions {
   // Feed the caller's bytes to the emulator. Off for bytes that crash libvterm 0.1.4
   // (some garbage screen files); the raw bytes are still kept.
   bool decodeCaller = true;
+  // The caller's terminal reads UTF-8 as it comes (a link marked utf8), rather than the
+  // PC's bytes.
+  bool callerUtf8 = false;
+  // The caller's client speaks telnet: commands are taken out of what its terminal shows.
+  bool callerTelnet = false;
   // Signals the door inherits as ignored (a shell starts background jobs that way).
   std::vector<int> ignoredSignals;
   // The caller's pseudo-terminal (Link::kPty) is the door's controlling terminal, as on a
@@ -210,6 +215,10 @@ class Door {
   size_t sysopSlowBytes_ = 0;
   Clock::time_point sysopNextRead_{};
   bool decodeCaller_ = true;
+  bool callerUtf8_ = false;
+  bool callerTelnet_ = false;
+  int telnetPhase_ = 0;  // 0 data, 1 after IAC, 2 option byte, 3 sub-negotiation, 4 IAC in it
+  void FeedCaller(std::string_view d);
   bool reaped_ = false;
   int waitStatus_ = 0;
   Clock::time_point start_, mark_, end_;
