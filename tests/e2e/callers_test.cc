@@ -105,6 +105,36 @@ TEST_P(Callers, Utf8TerminalShowsTheArtAsTheSysopSeesIt) {
   EXPECT_EQ(raw.find("\xC9\xCD"), std::string::npos);
 }
 
+// utf8=auto on a telnet link: a client whose terminal type says UTF-8 gets the art as
+// UTF-8; one that names only its terminal ("XTERM") gets the PC's bytes.
+TEST(CallersAuto, TerminalTypeChoosesTheTranslation) {
+  for (bool saysUtf8 : {true, false}) {
+    SCOPED_TRACE(saysUtf8 ? "xterm-utf8" : "XTERM");
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 20);
+    dir.Write("UNREG.ANS", DemoScreen());
+    DoorOptions o;
+    o.link = Link::kTcp;
+    o.ports = "*=tcp:127.0.0.1:{port},telnet,utf8=auto";
+    o.callerTelnet = true;
+    o.callerUtf8 = saysUtf8;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCallerRaw(std::string("\xff\xfd\x18", 3))) << "DO TERMINAL-TYPE";
+    const std::string name = saysUtf8 ? "xterm-utf8" : "XTERM";
+    const std::string is = std::string("\xff\xfa\x18\x00", 4) + name + "\xff\xf0";
+    door.SendCaller("\xff\xfb\x18" + is + is);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    door.SendCaller("x");
+    ASSERT_TRUE(door.WaitCaller("Your an unregistered member!")) << door.Describe();
+    const std::string& raw = door.callerBytes();
+    EXPECT_EQ(raw.find("\u2554\u2550") != std::string::npos, saysUtf8);
+    EXPECT_EQ(raw.find("\xC9\xCD") != std::string::npos, !saysUtf8);
+    if (saysUtf8) {
+      EXPECT_TRUE(door.caller().Contains("\u2554\u2550\u2550")) << door.Describe();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Links, Callers,
     testing::Values(LinkCase{"Socket", Link::kSocket, "*=stdio"},
