@@ -101,12 +101,18 @@ bool BareDecimal(std::string_view text, std::string_view& digits) {
   return true;
 }
 
+// Opens `name` in the drop-file directory. A directory and name longer together than a
+// text holds would be cut to the name of another file: such a file cannot be opened.
+bool OpenDropFile(TextFile& f, const Text& name) {
+  if (Session.dropFilePath.len + name.len > Text::kMax) return false;
+  return FileOpenRead(f, Session.dropFilePath + name) == kDosOk;
+}
+
 }  // namespace
 
 void ReadDoorSys() {
   TextFile f;
-  if (FileOpenRead(f, Session.dropFilePath + "DOOR.SYS") != kDosOk)
-    DoorFatal("HEY! DOOR.SYS Can't be opened for input!");
+  if (!OpenDropFile(f, "DOOR.SYS")) DoorFatal("HEY! DOOR.SYS Can't be opened for input!");
 
   Session.comPort = DoorSysPort(ReadLine(f));
   Session.localMode = Session.comPort == 0;
@@ -137,10 +143,10 @@ void ReadDoorSys() {
 void ReadDorinfo() {
   const Text number = IntToText(Session.nodeNumber);
   TextFile f;
-  if (FileOpenRead(f, Session.dropFilePath + "DORINFO" + number + ".DEF") != kDosOk) {
+  if (!OpenDropFile(f, "DORINFO" + number + ".DEF")) {
     const char letter = DorinfoNodeLetter(Session.nodeNumber);
-    const Text other = Session.dropFilePath + "DORINFO" + Text(std::string_view(&letter, 1)) + ".DEF";
-    if (letter == 0 || FileOpenRead(f, other) != kDosOk)
+    const Text other = "DORINFO" + Text(std::string_view(&letter, 1)) + ".DEF";
+    if (letter == 0 || !OpenDropFile(f, other))
       DoorFatal("HEY! DORINFO" + number + ".DEF Can't be opened for input!");
   }
 
@@ -194,8 +200,7 @@ void ReadDorinfo() {
 
 void ReadDoor32Sys() {
   TextFile f;
-  if (FileOpenRead(f, Session.dropFilePath + "DOOR32.SYS") != kDosOk)
-    DoorFatal("HEY! DOOR32.SYS Can't be opened for input!");
+  if (!OpenDropFile(f, "DOOR32.SYS")) DoorFatal("HEY! DOOR32.SYS Can't be opened for input!");
 
   // Every number is read as the other readers read theirs: blanks at the end go, and
   // what is then not a number reads as 0.

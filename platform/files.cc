@@ -101,21 +101,28 @@ int Flush(TextFile& f) {
 int OpenCommon(TextFile& f, const std::string& path, int flags, bool input) {
   if (f.fd >= 0) FileClose(f);
   f = TextFile{};
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  // On DOS every file is a regular file. O_NONBLOCK keeps a FIFO (or a device that
+  // waits) from holding the program in open(); regular files ignore it. Anything but a
+  // regular file read from (a FIFO, a device that never ends) then counts as a file that
+  // cannot be opened, as a directory always does. An open cut short by a signal is not
+  // retried: the signal may be a stop request.
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return DosErrorFromErrno(errno, path);
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (input && !S_ISREG(st.st_mode))) {
     close(fd);
     return kDosAccessDenied;
+  }
+  char* buf = static_cast<char*>(std::malloc(kBufSize));
+  if (!buf) {
+    close(fd);
+    return kDosNotEnoughMemory;
   }
   f.fd = fd;
   f.input = input;
   f.output = !input;
   f.path = path;
-  f.buf = static_cast<char*>(std::malloc(kBufSize));
+  f.buf = buf;
   return kDosOk;
 }
 

@@ -16,6 +16,7 @@ enum DosError : int {
   kDosTooManyOpenFiles = 4,
   kDosAccessDenied = 5,
   kDosInvalidHandle = 6,
+  kDosNotEnoughMemory = 8,
   kDosDiskFull = 101,
   kDosFileNotOpen = 103,
   kDosNotOpenForInput = 104,
@@ -47,7 +48,8 @@ struct TextFile {
   size_t outLen = 0;   // pending output bytes in buf
 };
 
-// Each returns a DOS error number, 0 on success. A directory counts as access denied.
+// Each returns a DOS error number, 0 on success. None waits in the open. A directory,
+// and for reading anything but a regular file (a FIFO, a device), count as access denied.
 int FileOpenRead(TextFile& f, const Text& dosName);
 int FileOpenReadNative(TextFile& f, const std::string& path);
 // Creates or truncates for writing.

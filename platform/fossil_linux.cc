@@ -7,7 +7,7 @@
 #include "platform/fossil_linux.h"
 
 #include <fcntl.h>
-#include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -497,52 +497,55 @@ void RawTerminal(Slot& s, int fd) {
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
 bool Writable(int fl) { return (fl & O_ACCMODE) == O_WRONLY || (fl & O_ACCMODE) == O_RDWR; }
 
+// Only numeric addresses: a name lookup can take far longer than the connect's 5-second
+// bound (and a statically linked door has no name service to ask), while a board offers
+// the door a server on an address it knows.
 int ConnectTcp(const PortEndpoint& ep, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int g = getaddrinfo(ep.path.c_str(), ep.service.c_str(), &hints, &list);
-  if (g != 0) {
-    why = "cannot resolve " + ep.path + ": " + gai_strerror(g);
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  const uint16_t port = static_cast<uint16_t>(std::strtoul(ep.service.c_str(), nullptr, 10));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, ep.path.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, ep.path.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    addrLen = sizeof *v6;
+  } else {
+    why = "\"" + ep.path + "\" is not a numeric address (tcp: takes an IPv4 or IPv6 address)";
     return -1;
   }
+  why = "cannot connect to " + ep.path + ":" + ep.service;
+  int s = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int fd = -1;
-  why = "cannot connect to " + ep.path + ":" + ep.service;
-  for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-    int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (s < 0) continue;
-    int r = connect(s, a->ai_addr, a->ai_addrlen);
-    if (r < 0 && errno == EINPROGRESS) {
-      while (true) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        pollfd p{s, POLLOUT, 0};
-        int pr = spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
-        if (pr < 0 && errno == EINTR && !LinuxHangupRequested()) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        r = (pr > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
-        if (pr == 0) why += " (no answer in time)";
-        break;
-      }
-    }
-    if (r == 0) {
-      fd = s;
-    } else {
-      close(s);
+  int r = connect(s, reinterpret_cast<sockaddr*>(&addr), addrLen);
+  if (r < 0 && errno == EINPROGRESS) {
+    while (true) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      pollfd p{s, POLLOUT, 0};
+      int pr = spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
+      if (pr < 0 && errno == EINTR && !LinuxHangupRequested()) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      r = (pr > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+      if (pr == 0) why += " (no answer in time)";
+      break;
     }
   }
-  freeaddrinfo(list);
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // the driver batches itself
+  if (r != 0) {
+    close(s);
+    return -1;
   }
-  return fd;
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // the driver batches itself
+  return s;
 }
 
 speed_t RateCodeSpeed(uint8_t code) {

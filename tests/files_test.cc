@@ -161,6 +161,26 @@ TEST_F(TempDir, WrittenLinesEndInCrLf) {
   EXPECT_EQ(all, "one\r\n\r\n");
 }
 
+// What is not a regular file is never read and never waited for: a FIFO without a
+// writer, a device that never ends; a FIFO without a reader is not waited for either.
+TEST_F(TempDir, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string endless = dir_ + "/endless";
+  ASSERT_EQ(symlink("/dev/zero", endless.c_str()), 0);
+  for (const std::string& path : {fifo, endless, dir_}) {
+    SCOPED_TRACE(path);
+    TextFile f;
+    EXPECT_EQ(FileOpenReadNative(f, path), kDosAccessDenied);
+    EXPECT_LT(f.fd, 0);
+  }
+  TextFile f;
+  EXPECT_EQ(FileCreateNative(f, fifo, false), kDosAccessDenied);
+  EXPECT_LT(f.fd, 0);
+  EXPECT_EQ(FileOpenReadNative(f, Write("plain.cfg", "20\r\n")), kDosOk);
+  EXPECT_EQ(FileClose(f), kDosOk);
+}
+
 TEST(DosErrorTest, ErrnoMapping) {
   EXPECT_EQ(DosErrorFromErrno(ENOENT, "/no-such-dir-here/x"), kDosPathNotFound);
   EXPECT_EQ(DosErrorFromErrno(ENOENT, "/tmp/no-such-file-here"), kDosFileNotFound);

@@ -37,6 +37,7 @@ enum class Outcome {
   kRuns,         // the banner shows: the file was good enough
   kFatal,        // a start-up message and exit code (no banner)
   kRuntimeError, // after the banner's key, the runtime error and its code
+  kScreenMissing,  // a non-donor: the screen file's missing message, then the appeal
 };
 
 struct BadFile {
@@ -61,6 +62,20 @@ std::function<void(const Scratch&)> IsDirectory(const char* file) {
     d.Mkdir(file);
   };
 }
+// Files that are not regular files: a FIFO nobody writes (open would wait for a writer),
+// and a link to a device that never ends.
+std::function<void(const Scratch&)> IsFifo(const char* file) {
+  return [file](const Scratch& d) {
+    std::remove(d.At(file).c_str());
+    mkfifo(d.At(file).c_str(), 0644);
+  };
+}
+std::function<void(const Scratch&)> IsEndless(const char* file) {
+  return [file](const Scratch& d) {
+    std::remove(d.At(file).c_str());
+    if (symlink("/dev/zero", d.At(file).c_str()) != 0) std::perror("symlink");
+  };
+}
 std::function<void(const Scratch&)> IsUnreadable(const char* file) {
   return [file](const Scratch& d) {
     d.OpenToAll();
@@ -80,7 +95,7 @@ TEST_P(BadFiles, EndAsTheRulesSay) {
   Scratch dir;
   if (c.asNobody)
     if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
-  WriteBoard(dir, 20, "John Public", 21);
+  WriteBoard(dir, 20, "John Public", c.outcome == Outcome::kScreenMissing ? 20 : 21);
   c.damage(dir);
   DoorOptions o;
   o.asNobody = c.asNobody;
@@ -118,6 +133,13 @@ TEST_P(BadFiles, EndAsTheRulesSay) {
       }
       std::printf("%s: ended %.2f s after the banner's key\n", c.name, st.seconds);
       break;
+    case Outcome::kScreenMissing:
+      ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+      door.SendCaller("x");
+      ASSERT_TRUE(door.WaitCaller(c.message, 3000)) << door.Describe();
+      EXPECT_TRUE(door.WaitSysop(c.message, 3000)) << door.Describe();
+      EXPECT_TRUE(door.WaitCaller("JOHN, Your an unregistered member!", 3000)) << door.Describe();
+      return;  // the appeal goes on as usual
   }
   EXPECT_EQ(st.signal, 0);
   EXPECT_EQ(st.code, c.code) << door.Describe();
@@ -154,7 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"Directory", "LEVEL.CFG", IsDirectory("LEVEL.CFG"), Outcome::kRuntimeError, 5,
                 "Runtime error 005 at "},
         BadFile{"Unreadable", "LEVEL.CFG", IsUnreadable("LEVEL.CFG"), Outcome::kRuntimeError, 5,
-                "Runtime error 005 at ", true}),
+                "Runtime error 005 at ", true},
+        BadFile{"Fifo", "LEVEL.CFG", IsFifo("LEVEL.CFG"), Outcome::kRuntimeError, 5,
+                "Runtime error 005 at "},
+        BadFile{"Endless", "LEVEL.CFG", IsEndless("LEVEL.CFG"), Outcome::kRuntimeError, 5,
+                "Runtime error 005 at "}),
     [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"Directory", "KELVANE.CFG", IsDirectory("KELVANE.CFG"), Outcome::kFatal, 0,
                 kCantLoad},
         BadFile{"Unreadable", "KELVANE.CFG", IsUnreadable("KELVANE.CFG"), Outcome::kFatal, 0,
-                kCantLoad, true}),
+                kCantLoad, true},
+        BadFile{"Fifo", "KELVANE.CFG", IsFifo("KELVANE.CFG"), Outcome::kFatal, 0, kCantLoad},
+        BadFile{"Endless", "KELVANE.CFG", IsEndless("KELVANE.CFG"), Outcome::kFatal, 0,
+                kCantLoad}),
     [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
 
 // A DOOR.SYS without a usable port line makes the run local; without minutes the caller
@@ -215,8 +244,58 @@ INSTANTIATE_TEST_SUITE_P(
                 Outcome::kFatal, 0, kOuttaTime},
         BadFile{"Directory", "DOOR.SYS", IsDirectory("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys},
         BadFile{"Unreadable", "DOOR.SYS", IsUnreadable("DOOR.SYS"), Outcome::kFatal, 0,
-                kNoDoorSys, true}),
+                kNoDoorSys, true},
+        BadFile{"Fifo", "DOOR.SYS", IsFifo("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys},
+        BadFile{"Endless", "DOOR.SYS", IsEndless("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys}),
     [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
+
+const char kNoScreen[] = "File: UNREG.ANS Missing! Please tell the SysOp.";
+
+INSTANTIATE_TEST_SUITE_P(
+    ScreenFile, BadFiles,
+    testing::Values(
+        BadFile{"Directory", "UNREG.ANS", IsDirectory("UNREG.ANS"), Outcome::kScreenMissing, 0,
+                kNoScreen},
+        BadFile{"Fifo", "UNREG.ANS", IsFifo("UNREG.ANS"), Outcome::kScreenMissing, 0, kNoScreen},
+        BadFile{"Endless", "UNREG.ANS", IsEndless("UNREG.ANS"), Outcome::kScreenMissing, 0,
+                kNoScreen}),
+    [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
+
+// A /D directory and the drop file's name that together exceed 255 characters are a
+// file that cannot be opened, never a cut name: the cut name holds a drop file here too.
+class LongDropPath : public testing::TestWithParam<size_t> {};
+
+TEST_P(LongDropPath, IsAFileThatCannotBeOpened) {
+  const size_t length = GetParam();
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  const std::string first(120, 'a');
+  const std::string drop = first + "/" + std::string(length - first.size() - 1, 'b');
+  dir.Mkdir(first);
+  dir.Mkdir(drop);
+  std::string joined = drop + "\\DOOR.SYS";
+  dir.Write(drop + "/DOOR.SYS", DoorSys("John Public", 21, 60));
+  if (joined.size() > 255)
+    dir.Write(drop + "/" + joined.substr(drop.size() + 1, 255 - drop.size() - 1),
+              DoorSys("Cut Name", 21, 60));
+  DoorOptions o;
+  o.args = {"/D" + drop};
+  Door door(dir, o);
+  if (joined.size() <= 255) {
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    EXPECT_TRUE(door.WaitSysop("John Public")) << "the status line names the caller"
+                                                << door.Describe();
+    return;
+  }
+  ExitStatus st = door.WaitExit(6000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_TRUE(door.sysop().Contains(kNoDoorSys)) << door.Describe();
+  EXPECT_FALSE(door.caller().Contains("Press A Key!")) << door.Describe();
+}
+
+// 246 characters and the backslash leave room for DOOR.SYS; one more does not.
+INSTANTIATE_TEST_SUITE_P(Lengths, LongDropPath, testing::Values(246, 247, 250, 253));
 
 // A screen file of every byte value and broken sequences reaches the caller unchanged up
 // to its Ctrl-Z, and the local interpreter survives it.

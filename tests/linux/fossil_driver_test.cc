@@ -753,6 +753,35 @@ TEST_F(DriverTest, TcpEndpoint) {
   EXPECT_FALSE(Open(kCom1));
 }
 
+// The address is taken as written, never looked up (a lookup may outlast the connect's
+// bound): a name is no driver at once, an IPv6 address connects.
+TEST_F(DriverTest, TcpTakesNumericAddressesOnly) {
+  int lst = socket(AF_INET6, SOCK_STREAM, 0);
+  fds.push_back(lst);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_EQ(listen(lst, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  Setting("COM1=tcp:[::1]:" + port);
+  ASSERT_TRUE(Open(kCom1));
+  int peer = accept(lst, nullptr, nullptr);
+  EXPECT_GE(peer, 0);
+  fds.push_back(peer);
+  for (const char* host : {"localhost", "ip6-localhost", "example.invalid"}) {
+    SCOPED_TRACE(host);
+    FossilDriverReset();
+    Setting(std::string("COM1=tcp:") + host + ":" + port);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Open(kCom1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+}
+
 // A pseudo-terminal stands in for a serial line: the driver configures it as one and
 // gives it back as it found it.
 TEST_F(DriverTest, SerialDeviceLineSettings) {
