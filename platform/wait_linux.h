@@ -34,12 +34,13 @@ bool WaitForInputPaced(int timeoutMs);
 // A non-blocking look at the sources, done at most about once a millisecond so that busy
 // polling loops cost few system calls; in between, callers answer from what the last
 // look saw. Returns true when it actually looked. Between looks it costs a counter, and
-// every 16th call a read of the coarse monotonic clock, which the kernel maps into the
-// process (no system call).
-// Busy loops call it tens of millions of times a second: the clock is read only every
-// kWaitCallsPerClockRead calls (a few hundred nanoseconds of a loop that does nothing
-// else), so that most calls cost an increment, inline.
-constexpr unsigned kWaitCallsPerClockRead = 16;
+// every kWaitCallsPerClockRead-th call a read of the coarse monotonic clock, which the
+// kernel maps into the process (no system call).
+// A waiting door's loop calls it twice a pass, some thousands of times after every
+// wake-up, and busy loops tens of millions of times a second: the clock is read only
+// every 64th call (well under a microsecond of a loop that does nothing else), so that
+// most calls cost an increment, inline.
+constexpr unsigned kWaitCallsPerClockRead = 64;
 extern unsigned gWaitCallsSinceClock;
 bool WaitPollNowSlow();
 inline bool WaitPollNow() {
