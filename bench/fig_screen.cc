@@ -15,18 +15,42 @@
 namespace bench {
 
 // Bytes per second the caller receives from the key that ends the banner's wait until
-// the appeal after the screen file starts.
+// the appeal after the screen file starts; with the sysop's pty, until the appeal shows
+// on both the caller's link and the sysop's terminal (the last frame of the display).
 std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
   auto d = WaitingDoor(dir, console, 10);
   if (!d) return std::nullopt;
+  // A word of the appeal with no blank in it: a renderer may skip blank cells.
+  const std::string sysopMark = "unregistered";
+  if (console == Console::kPty) {
+    std::lock_guard<std::mutex> lock(d->sysopMutex);
+    d->sysopText = Plain();
+    d->sysopMark = sysopMark;
+  }
   Plain plain;
   long long bytes = 0;
   double t0 = Now();
   bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
   double t1 = Now();
+  bool drawn = true;
+  if (ok && console == Console::kPty) {
+    const double end = Now() + 10;
+    double at = 0;
+    while (Now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(d->sysopMutex);
+        at = d->sysopMarkAt;
+      }
+      if (at > 0) break;
+      SleepFor(0.001);
+    }
+    drawn = at > 0;
+    t1 = std::max(t1, at);
+  }
   Stop(*d);
-  if (!ok) {
-    whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
+  if (!ok || !drawn) {
+    whyNoDoor = !ok ? (linkClosed ? "the door ended before the appeal" : "no appeal after the file")
+                    : "the appeal never showed on the sysop's terminal";
     return std::nullopt;
   }
   return bytes / (t1 - t0);
@@ -99,11 +123,11 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
             vterm ? Ratio(*headless, *vterm) : "-", target,
             vterm ? Met(*headless >= 2.5 * *vterm) : "-"});
     if (drawn)
-      AddRow({"screen file to caller, sysop's pty" + size, MBs(*drawn), vtText,
+      AddRow({"screen file to caller and sysop's pty" + size, MBs(*drawn), vtText,
               vterm ? Ratio(*drawn, *vterm) : "-", target,
               vterm ? Met(*drawn >= 2.5 * *vterm) : "-"});
     else
-      AddNa("screen file to caller, sysop's pty" + size, whyNoDoor, vtText,
+      AddNa("screen file to caller and sysop's pty" + size, whyNoDoor, vtText,
             target);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,33 +67,6 @@ std::string FindInPath(const std::string& name);
 void KillAllChildren();
 void OnFatalSignal(int sig);
 
-// Either the board's way (no controlling terminal) or with a pseudo-terminal as the
-// sysop's terminal, whose output a thread reads and throws away as a terminal would.
-enum class Console { kNone, kPty };
-
-struct Proc {
-  pid_t pid = -1;
-  int sock = -1;    // our end of the caller's link
-  int master = -1;  // the sysop's terminal, kPty only
-  std::unique_ptr<std::thread> drain;
-  std::atomic<long long> drawn{0};
-  bool exited = false;
-  int status = 0;
-};
-
-// A start time shared with the children: written right before execve.
-extern double* execTimes;
-constexpr int kExecSlots = 4096;
-
-// Starts `argv` in `dir` with the caller's link on standard input and output.
-// `pending` is written to the link before the program starts (a key already typed);
-// `execSlot` >= 0 keeps the time of the exec in execTimes[execSlot].
-std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
-                            Console console, const std::string& pending = "",
-                            int execSlot = -1);
-bool WaitExit(Proc& p, double timeout);  // at most `timeout` seconds
-void Stop(Proc& p);                      // kills it if still running, closes our ends
-
 // What the caller's terminal shows as text: ANSI sequences taken out.
 struct Plain {
   int state = 0;  // 0 text, 1 after ESC, 2 inside a control sequence
@@ -117,6 +91,40 @@ struct Plain {
     }
   }
 };
+
+// Either the board's way (no controlling terminal) or with a pseudo-terminal as the
+// sysop's terminal, whose output a thread reads and throws away as a terminal would.
+enum class Console { kNone, kPty };
+
+struct Proc {
+  pid_t pid = -1;
+  int sock = -1;    // our end of the caller's link
+  int master = -1;  // the sysop's terminal, kPty only
+  std::unique_ptr<std::thread> drain;
+  std::atomic<long long> drawn{0};
+  // The sysop's terminal as text, and when `sysopMark` first showed on it (0: not yet);
+  // under sysopMutex, as the drain thread writes them.
+  std::mutex sysopMutex;
+  Plain sysopText;
+  std::string sysopMark;
+  double sysopMarkAt = 0;
+  bool exited = false;
+  int status = 0;
+};
+
+// A start time shared with the children: written right before execve.
+extern double* execTimes;
+constexpr int kExecSlots = 4096;
+
+// Starts `argv` in `dir` with the caller's link on standard input and output.
+// `pending` is written to the link before the program starts (a key already typed);
+// `execSlot` >= 0 keeps the time of the exec in execTimes[execSlot].
+std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
+                            Console console, const std::string& pending = "",
+                            int execSlot = -1);
+bool WaitExit(Proc& p, double timeout);  // at most `timeout` seconds
+void Stop(Proc& p);                      // kills it if still running, closes our ends
+
 
 // Reads the link until `marker` shows as text; false after `timeout` seconds or when
 // the link closes (then linkClosed is set). Bytes received are added to `*count`.

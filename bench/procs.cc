@@ -184,6 +184,13 @@ std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::str
         ssize_t n = read(raw->master, buf, sizeof buf);
         if (n > 0) {
           raw->drawn += n;
+          std::lock_guard<std::mutex> lock(raw->sysopMutex);
+          Plain& t = raw->sysopText;
+          t.Feed(buf, static_cast<size_t>(n));
+          const std::string& mark = raw->sysopMark;
+          if (!mark.empty() && raw->sysopMarkAt == 0 && t.text.find(mark) != std::string::npos)
+            raw->sysopMarkAt = Now();
+          if (t.text.size() > 8192) t.text.erase(0, t.text.size() - 256);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
