@@ -67,6 +67,7 @@ struct DoorSession {
   Text sessionEndMessage;
   SessionDecision decision = SessionDecision::kNone;
   int32_t sessionStartSecond = 0;  // time of day DoorOpen began, in seconds
+  bool sessionLogStarted = false;
   // The inactivity time-out (0 minutes: off), checked with the status refresh: seconds
   // without a key, counted from one check to the next.
   uint16_t idleMinutes = 0;

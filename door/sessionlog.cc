@@ -70,6 +70,7 @@ void SessionEnded(SessionEnd how, const Text& message) {
 void SessionDecided(SessionDecision decision) { Session.decision = decision; }
 
 void SessionLogStart() {
+  Session.sessionLogStarted = true;
   if (!Session.linkNote.Empty()) HostSessionLog(Session.linkNote);
   Text line = Who() + "session start, " + Caller();
   if (!Session.boardSoftware.Empty()) line += ", board \"" + Visible(Session.boardSoftware) + "\"";
@@ -77,6 +78,8 @@ void SessionLogStart() {
 }
 
 void SessionLogEnd() {
+  // A link that failed to open still says which link it was.
+  if (!Session.sessionLogStarted && !Session.linkNote.Empty()) HostSessionLog(Session.linkNote);
   // What no path recorded, the program end itself tells.
   if (Session.sessionEnd == SessionEnd::kUnknown) {
     if (ProgramEndIsRunError()) {

@@ -138,6 +138,19 @@ TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
   EXPECT_EQ(m.sessionLog[2].substr(0, end.size()), end);
 }
 
+// A link that cannot be opened still has its line before the end line.
+TEST_F(SessionLogTest, LinkLineWhenTheLinkFails) {
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  Write("DOOR32.SYS", "2\r\n9\r\n0\r\nBoard\r\n1\r\nPat\r\n\r\n30\r\n60\r\n1\r\n1\r\n");
+  sim::Machine m;
+  m.fossilPresent = false;
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(m.sessionLog.size(), 2u);
+  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 9");
+  EXPECT_NE(m.sessionLog[1].find("fatal message \"You need a FOSSIL DRIVER"), std::string::npos);
+}
+
 // A caller who presses no key is put out after the set minutes, through the time-out's
 // path; 0 leaves him waiting, and his time limit applies either way.
 TEST_F(SessionLogTest, InactivityTimeOut) {

@@ -147,6 +147,54 @@ TEST_F(StartupTest, PlainTextCallerGetsNoColours) {
   EXPECT_EQ(after.session.comPort, 0);
 }
 
+// An endpoint for port 0 turns a drop file's local run into a remote run on it (the
+// driver is asked for port FFFFh); LOCAL and /L stay local.
+TEST_F(StartupTest, PortZeroEndpointMakesALocalDropFileRemote) {
+  const std::string dorinfo = "B\r\nJ\r\nS\r\nCOM1\r\n0 BAUD\r\nY\r\nPat\r\nLee\r\nT\r\n1\r\n50\r\n45\r\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    const char* file;
+    std::string content;
+    const char* args;
+    bool endpoint;
+    bool local;
+  } cases[] = {
+      {"DOOR.SYS COM0:", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "",
+       true, false},
+      {"no endpoint", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "",
+       false, true},
+      {"DORINFO rate 0", kConfigDorinfo, "DORINFO1.DEF", dorinfo, "", true, false},
+      {"DOOR32.SYS comm type 0", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n", "DOOR32.SYS",
+       "0\r\n0\r\n0\r\nBoard\r\n1\r\nPat Lee\r\n\r\n50\r\n45\r\n1\r\n1\r\n", "", true, false},
+      {"/L", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "/L", true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("KELVANE.CFG", c.config);
+    Write(c.file, c.content);
+    sim::Machine m;
+    m.args = c.args;
+    m.portZeroEndpoint = c.endpoint;
+    m.LocalKeys(0, "\r");  // the local log-in's name
+    sim::Result r = Open(m);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(after.reached);
+    EXPECT_EQ(after.session.localMode, c.local);
+    EXPECT_EQ(m.localRunHint, c.local ? 1 : 0);
+    if (c.local) {
+      EXPECT_TRUE(m.fossil.empty());
+    } else {
+      EXPECT_EQ(after.session.comPort, -1);
+      ASSERT_FALSE(m.fossil.empty());
+      EXPECT_EQ(m.fossil[0].function, 0x04);
+      EXPECT_EQ(m.fossil[0].port, 0xFFFF);
+      ExpectRemoteCleanUp(m, 0xFFFF);
+    }
+  }
+}
+
 TEST_F(StartupTest, MinutesCapAndNodeRepair) {
   struct Case {
     const char* args;
