@@ -56,8 +56,13 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
        },
        0, true, "no decision, stop request"},
       {"time-out", 10, 0, [](sim::Machine&) {}, 0, true, "no decision, time-out"},
-      {"Ctrl-Break", 10, 60, [](sim::Machine& m) { m.BreakAt(1000); }, 255, true,
-       "no decision, Ctrl-Break"},
+      // The break is seen at the next console output, which the caller's key brings.
+      {"Ctrl-Break", 10, 60,
+       [](sim::Machine& m) {
+         m.BreakAt(1000);
+         m.CallerSends(2000, "x");
+       },
+       255, true, "non-donor, Ctrl-Break"},
       {"no driver", 10, 60, [](sim::Machine& m) { m.fossilPresent = false; }, 0, false,
        "no decision, fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""},
       {"runtime error", 10, 60,
