@@ -30,7 +30,11 @@ Expected Reference(std::string_view file, std::string_view tail) {
   for (auto& l : line) l = rd.ReadLine();
   Expected e;
   const std::string type = fuzz::RefUpper(line[2]);
-  e.type = type == "LOCAL" ? 1 : type == "DOOR.SYS" ? 2 : type == "DORINFO.DEF" ? 3 : 0;
+  e.type = type == "LOCAL"         ? 1
+           : type == "DOOR.SYS"    ? 2
+           : type == "DORINFO.DEF" ? 3
+           : type == "DOOR32.SYS"  ? 4
+                                   : 0;
   static const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
   bool rateOk = false;
   for (const char* r : kRates)
