@@ -36,7 +36,10 @@ bool IsCallerSocket(int fd) {
 Text HostDropFileLink(uint8_t commType, int32_t handle) {
   const std::string head =
       "DOOR32.SYS: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle) + ": ";
-  if (commType == 0) return Text(head + "a local run");
+  if (commType == 0)
+    return Text(head + (HostPortZeroHasEndpoint()
+                            ? "a local run, made a remote run on COM0 by DONORCHECK_PORTS"
+                            : "a local run"));
   if (PortSettingNames(kFirstPort))
     return Text(head + "DONORCHECK_PORTS names the endpoint of COM1, the handle is not used");
 

@@ -45,7 +45,8 @@ TEST(Door32, TheLinkTheDropFileNames) {
        "descriptor 42 is not open in the door, so the caller is on standard input/output", false},
       {"setting wins", Link::kPty, 2, 42, "COM1=stdio",
        "DONORCHECK_PORTS names the endpoint of COM1", false},
-      {"local made remote", Link::kPty, 0, 0, "COM0=stdio", "a local run", false},
+      {"local made remote", Link::kPty, 0, 0, "COM0=stdio",
+       "a local run, made a remote run on COM0 by DONORCHECK_PORTS", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
