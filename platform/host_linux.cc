@@ -100,18 +100,49 @@ void HostDisplayProgress() {
   FossilEndIfLinkLost();
 }
 
-TimeOfDay HostTimeOfDay() {
+namespace {
+
+constexpr long long kNsPerSecond = 1000000000LL;
+
+long long ClockNs(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
+  clock_gettime(clock, &ts);
+  return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+// The local time of day at the first reading (nanoseconds since the epoch, in that
+// moment's UTC offset) and the monotonic clock then.
+bool gDayBaseSet = false;
+long long gDayBaseLocalNs = 0, gDayBaseMonoNs = 0;
+
+}  // namespace
+
+TimeOfDay HostTimeOfDay() {
+  // During a run the time of day is the wall time at the first reading advanced by the
+  // monotonic clock, in the UTC offset of that moment: a clock stepped back or forward
+  // (a correction, a daylight-saving change) must not put a caller out or take minutes.
+  const long long mono = ClockNs(CLOCK_MONOTONIC);
+  if (!gDayBaseSet) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    gDayBaseLocalNs = (static_cast<long long>(ts.tv_sec) + tm.tm_gmtoff) * kNsPerSecond + ts.tv_nsec;
+    gDayBaseMonoNs = mono;
+    gDayBaseSet = true;
+  }
+  const long long local = gDayBaseLocalNs + (mono - gDayBaseMonoNs);
+  long long secondOfDay = (local / kNsPerSecond) % 86400;
+  if (secondOfDay < 0) secondOfDay += 86400;  // before 1970 in this offset: still a day
   ++gClockReads;
-  gLastClockMs = WaitNowMs();
+  gLastClockMs = mono / 1000000;
   TimeOfDay d;
-  d.hour = static_cast<uint16_t>(tm.tm_hour);
-  d.minute = static_cast<uint16_t>(tm.tm_min);
-  d.second = static_cast<uint16_t>(tm.tm_sec);
-  d.hundredths = static_cast<uint16_t>(ts.tv_nsec / 10000000);
+  d.hour = static_cast<uint16_t>(secondOfDay / 3600);
+  d.minute = static_cast<uint16_t>(secondOfDay / 60 % 60);
+  d.second = static_cast<uint16_t>(secondOfDay % 60);
+  long long ns = local % kNsPerSecond;
+  if (ns < 0) ns += kNsPerSecond;
+  d.hundredths = static_cast<uint16_t>(ns / 10000000);
   return d;
 }
 
