@@ -1,5 +1,8 @@
 #include "platform/link_codec.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/cp437.h"
 
 namespace {
@@ -7,16 +10,18 @@ namespace {
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kIac = 0xFF;
 
-// Each byte's form in text: its UTF-8 bytes, and 0 as the length of ESC, which opens a
-// sequence. Controls that stay controls, and printable ASCII, are themselves.
+// Each byte's form in text: its UTF-8 bytes (up to three, padded to four so that a form
+// is stored in one move) and their count, 0 for ESC, which opens a sequence. Controls
+// that stay controls, and printable ASCII, are themselves.
 struct Form {
+  uint8_t b[4];
   uint8_t len;
-  uint8_t b[3];
 };
 
 struct FormTable {
   Form f[256];
-  FormTable() : f{} {
+  Form telnet[256];  // the same, with 0xFF (doubled on telnet) also leaving the fast loop
+  FormTable() : f{}, telnet{} {
     for (int c = 0; c < 256; ++c) {
       Form& x = f[c];
       const bool control = c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
@@ -30,7 +35,9 @@ struct FormTable {
         x.len = static_cast<uint8_t>(Cp437Utf8(static_cast<uint8_t>(c), u));
         for (int k = 0; k < x.len; ++k) x.b[k] = static_cast<uint8_t>(u[k]);
       }
+      telnet[c] = x;
     }
+    telnet[kIac].len = 0;
   }
 };
 
@@ -39,27 +46,50 @@ const FormTable& Forms() {
   return table;
 }
 
+// A parameter byte of a control sequence (digits, ";", "?" ...) or an intermediate one.
+inline bool SequenceBody(uint8_t c) { return c >= 0x20 && c < 0x40; }
+
 }  // namespace
 
 Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out,
                        size_t room, bool iacDoubled) {
   using P = Utf8OutState::Phase;
-  const FormTable& forms = Forms();
+  const Form* forms = iacDoubled ? Forms().telnet : Forms().f;
   size_t i = 0, o = 0;
   P phase = st.phase;
   while (i < n) {
     if (phase == P::kText) {
-      // Plain text is most of every screen: copy runs of it while room lasts.
-      while (i < n && o < room) {
-        const uint8_t c = in[i];
-        if (c < 0x20 || c >= 0x7F) break;
-        out[o++] = c;
-        ++i;
+      // Text is most of every screen: one table move per byte, whatever the byte is, for
+      // as many bytes as surely have room; ESC and a telnet-escaped 0xFF leave the loop.
+      for (;;) {
+        const size_t end = std::min(n, i + (room - o) / sizeof(Form::b));
+        const size_t from = i;
+        while (i < end) {
+          const Form& f = forms[in[i]];
+          if (f.len == 0) break;
+          std::memcpy(out + o, f.b, sizeof f.b);
+          o += f.len;
+          ++i;
+        }
+        if (i < end || i == from) break;
       }
-      if (i == n || o == room) break;
+      if (i == n) break;
       const uint8_t c = in[i];
-      const Form& f = forms.f[c];
+      const Form& f = Forms().f[c];
       if (f.len == 0) {
+        // A whole control sequence in the input (the usual case) is copied at once.
+        size_t j = i + 1;
+        if (j < n && in[j] == '[') {
+          ++j;
+          while (j < n && SequenceBody(in[j])) ++j;
+          if (j < n && in[j] >= 0x40 && in[j] <= 0x7E && room - o > j - i) {
+            std::memcpy(out + o, in + i, j + 1 - i);
+            o += j + 1 - i;
+            i = j + 1;
+            continue;
+          }
+        }
+        if (o == room) break;
         out[o++] = c;
         ++i;
         phase = P::kEsc;
@@ -70,6 +100,11 @@ Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* o
       // A telnet-escaped 0xFF is two bytes for one character.
       i += (iacDoubled && c == kIac && i + 1 < n && in[i + 1] == kIac) ? 2 : 1;
       continue;
+    }
+    if (phase == P::kCsi) {
+      // The parameters of a sequence pass in one run.
+      while (i < n && o < room && SequenceBody(in[i])) out[o++] = in[i++];
+      if (i == n || o == room) break;
     }
     // Inside a sequence everything passes as it is (on telnet a 0xFF stays doubled).
     const uint8_t c = in[i];
@@ -97,7 +132,6 @@ Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* o
   st.phase = phase;
   return {i, o};
 }
-
 size_t Utf8Decode(Utf8InState& st, const uint8_t* in, size_t n, uint8_t* out) {
   size_t o = 0;
   for (size_t i = 0; i < n; ++i) {
