@@ -93,7 +93,12 @@ uint16_t HostIdleMinutes() {
   size_t at = v.find_first_not_of(" \t");
   v = at == std::string::npos ? std::string() : v.substr(at);
   unsigned long minutes = 0;
-  bool ok = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+  bool ok = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) {
+    const size_t digit = v.find_first_not_of('0');
+    v.erase(0, digit == std::string::npos ? v.size() - 1 : digit);  // leading zeros
+    ok = v.size() <= 5;
+  }
   if (ok) minutes = std::strtoul(v.c_str(), nullptr, 10);
   if (!ok || minutes > 65535) {
     std::string shown = std::string(env).substr(0, 40);

@@ -21,10 +21,11 @@ std::string Door32Sys(int commType, int handle, std::string_view name, int level
   return s;
 }
 
-void WriteDoor32Board(const Scratch& dir, int commType, int handle, int node = 1) {
+void WriteDoor32Board(const Scratch& dir, int commType, int handle, int node = 1,
+                      std::string_view name = "Mira Quenby") {
   dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
   dir.Write("LEVEL.CFG", "20\r\n");
-  dir.Write("DOOR32.SYS", Door32Sys(commType, handle, "Mira Quenby", 30, node));
+  dir.Write("DOOR32.SYS", Door32Sys(commType, handle, name, 30, node));
   dir.Write("UNREG.ANS", kUnregAns);
 }
 
@@ -119,7 +120,7 @@ TEST(Door32, SessionLogFile) {
   const std::string log = logDir.At("sessions.log");
   Scratch a, b;
   WriteDoor32Board(a, 2, 99, 1);
-  WriteDoor32Board(b, 2, 99, 2);
+  WriteDoor32Board(b, 2, 99, 2, "J\x81rgen M\x94ller\x1b[5m");  // the PC's characters
   DoorOptions o;
   o.link = Link::kPty;
   o.env = {"DONORCHECK_LOG=" + log};
@@ -141,15 +142,13 @@ TEST(Door32, SessionLogFile) {
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
   ASSERT_EQ(lines.size(), 6u) << text;  // per node: the link, the start, the end
-  for (int node : {1, 2}) {
+  // The PC's characters arrive as their glyphs in UTF-8, control characters as ^X.
+  for (auto [node, name] : {std::pair{1, "Mira Quenby"}, {2, "Jürgen Möller^[[5m"}}) {
     const std::string who = "donorcheck node " + std::to_string(node) + ": ";
-    EXPECT_EQ(CountOf(text, who + "session start, caller \"Mira Quenby\", level 30, "
-                                  "board \"Test Board 1.0\"\n"),
-              1u)
+    const std::string caller = "caller \"" + std::string(name) + "\", level 30, ";
+    EXPECT_EQ(CountOf(text, who + "session start, " + caller + "board \"Test Board 1.0\"\n"), 1u)
         << text;
-    EXPECT_EQ(CountOf(text, who + "session end, caller \"Mira Quenby\", level 30, donor, "
-                                  "normal, 0:00:0"),
-              1u)
+    EXPECT_EQ(CountOf(text, who + "session end, " + caller + "donor, normal, 0:00:0"), 1u)
         << text;
   }
   // Each line starts with its date and time.
