@@ -30,6 +30,7 @@
 #include "platform/linux.h"
 #include "platform/port_setting_linux.h"
 #include "platform/telnet.h"
+#include "platform/terminal_linux.h"
 #include "platform/text.h"
 #include "platform/wait_linux.h"
 
@@ -291,7 +292,11 @@ void PushUntil(Slot& s, size_t leave) {
   uint64_t moved = s.txMoved;
   long queued = KernelQueued(s);
   while (true) {
-    WaitForInputPaced(kSendPollMs);
+    // Without a terminal there is nothing to draw: the wait sleeps its whole slice.
+    if (TerminalHeadless())
+      WaitForInput(kSendPollMs);
+    else
+      WaitForInputPaced(kSendPollMs);
     CheckHangup(s);
     ReadModemLines(s);
     if (!Carrier(s)) return;
