@@ -582,6 +582,27 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
     EXPECT_EQ(got.ends_with(U(0x2588)), c.utf8) << got;
     EXPECT_EQ(got.ends_with("\xDB"), !c.utf8) << got;
   }
+
+  // A client that says nothing is waited for a second at most; one that hangs up ends
+  // the wait at once.
+  for (bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "hangs up" : "silent");
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + ",telnet,utf8=auto");
+    std::thread gone([&] {
+      if (!hangUp) return;
+      usleep(100000);
+      shutdown(peer, SHUT_WR);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Open(kCom1));
+    auto took = std::chrono::steady_clock::now() - t0;
+    gone.join();
+    EXPECT_LT(took, std::chrono::milliseconds(hangUp ? 600 : 1500));
+    EXPECT_EQ(Carrier(kCom1), !hangUp);
+  }
 }
 
 TEST_F(DriverTest, CarrierLossIsSeenAtTheNextLook) {
