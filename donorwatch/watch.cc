@@ -216,7 +216,8 @@ Step TakeDoor(Attachment& a, std::string& line) {
       case kLinkWelcome:
         a.welcomed = true;
         a.keyboard = !p.empty() && p[0] == 1;
-        RenderInvalidate(a.render);
+        a.decoder = KeyDecoder{};
+        RenderInvalidate(a.render);  // the line below the screen says what we are now
         break;
       case kLinkScreen:
         if (!LinkApplyScreen(p, a.cells, a.cursor)) {

@@ -26,6 +26,7 @@ constexpr uint8_t kLinkRequestAttach = 'A';  // the screen, live, and the keyboa
 enum : uint8_t {
   kLinkInfo = 'I',     // door: the node's summary (LinkInfo)
   kLinkWelcome = 'W',  // door: attached; payload one byte, 1 with the keyboard, 0 view only
+                       // (again with 1 when the keyboard passes to this watcher)
   kLinkScreen = 'S',   // door: changed cells and the cursor (LinkAppendScreen)
   kLinkBell = 'B',     // door: one bell
   kLinkEnd = 'E',      // door: the door ended; exit code byte, then how, as text

@@ -40,6 +40,7 @@ struct Watcher {
   bool keyboard = false;
   bool closeWhenSent = false;  // a summary or a refusal: close once it has gone
   bool full = true;            // next screen frame draws everything
+  unsigned since = 0;          // order of attachment
   int bells = 0;
   LinkInfo sentInfo;
   std::string out;
@@ -97,6 +98,8 @@ LinkInfo CurrentInfo() {
   return i;
 }
 
+bool gEnding = false;
+
 void Drop(Watcher& w) {
   if (w.fd < 0) return;
   WaitRemoveSource(w.fd);
@@ -106,6 +109,15 @@ void Drop(Watcher& w) {
   w.out.clear();
   w.in = LinkReader{};
   --gWatcherCount;
+  if (!w.keyboard || gEnding) return;
+  w.keyboard = false;
+  // The keyboard passes to the watcher that has viewed longest, who is told so.
+  Watcher* next = nullptr;
+  for (Watcher& v : gWatchers)
+    if (v.fd >= 0 && v.attached && (!next || v.since < next->since)) next = &v;
+  if (!next || !TerminalHeadless()) return;
+  next->keyboard = true;
+  LinkAppendFrame(next->out, kLinkWelcome, std::string(1, '\1'));
 }
 
 // Writes what the socket takes now; false when the watcher is gone.
@@ -148,6 +160,8 @@ void Greet(Watcher& w) {
   // The keyboard is the watcher's only when the node has no sysop's terminal of its own.
   w.keyboard = HolderCount() == 0 && TerminalHeadless();
   w.attached = true;
+  static unsigned attachments = 0;
+  w.since = ++attachments;
   w.full = true;
   w.bells = 0;
   LinkAppendFrame(w.out, kLinkWelcome, std::string(1, w.keyboard ? '\1' : '\0'));
@@ -332,6 +346,7 @@ void Unlink() {
 
 // On the way out: the last screen, then how the door ended, to whoever takes it now.
 void AtTerminate() {
+  gEnding = true;
   if (gWatcherCount > 0) {
     Flush();
     const int code = LinuxExitCode();

@@ -250,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Links, WatchHeadless,
                          testing::Values(LinkCase{"Pty", Link::kPty}, LinkCase{"Socket", Link::kSocket}),
                          [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
-// Ctrl-] leaves the door running; a new watcher gets the whole screen; a second one
-// only views; Ctrl-C from the keyboard's holder ends the door with 255 and both see how.
+// Ctrl-] leaves the door running; a new watcher gets the whole screen; others only
+// view, a fourth is refused; the keyboard passes on when its holder leaves; Ctrl-C from
+// the holder ends the door with 255 and every watcher sees how.
 TEST(Watch, DetachReattachViewAndBreak) {
   Scratch d;
   WriteBoard(d, 20, "John Q Public", 21);
@@ -274,29 +275,45 @@ TEST(Watch, DetachReattachViewAndBreak) {
                                      holder.screen().Row(24).find("Time Left:") != std::string::npos; },
                         door, {&holder}))
       << holder.Describe();
-  Watcher viewer(ConsoleDir(d), {.args = {"1"}});
-  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!"); }, door,
-                        {&holder, &viewer}));
+  Watcher viewer(ConsoleDir(d), {.args = {"1"}, .rows = 26});
+  Watcher late(ConsoleDir(d), {.args = {"1"}});
+  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!") &&
+                                     late.screen().Contains("Press A Key!"); },
+                        door, {&holder, &viewer, &late}));
   EXPECT_NE(viewer.bytes().find("view only, the keyboard is another's"), std::string::npos);
+  EXPECT_NE(viewer.screen().Row(25).find("view only"), std::string::npos) << viewer.Describe();
+  {
+    Watcher fourth(ConsoleDir(d), {.args = {"1"}});
+    ExitStatus st = fourth.WaitExit(2000);
+    EXPECT_EQ(st.code, 1);
+    EXPECT_NE(fourth.bytes().find("refused: 3 watchers are attached already"), std::string::npos)
+        << fourth.bytes();
+  }
   viewer.Send("\x03\x1b" "c");
-  PumpUntil([] { return false; }, door, {&holder, &viewer}, 600);
+  PumpUntil([] { return false; }, door, {&holder, &viewer, &late}, 600);
   EXPECT_TRUE(door.Running());
   EXPECT_FALSE(door.caller().Contains("CHAT"));
 
+  holder.Send("\x1d");
+  EXPECT_TRUE(holder.WaitExit(2000).exited);
+  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Row(25).find("keyboard") != std::string::npos; },
+                        door, {&viewer, &late}))
+      << viewer.Describe();
+
   door.Mark();
-  holder.Send("\x03");
+  viewer.Send("\x03");
   ExitStatus st = door.WaitExit(2000);
   ASSERT_TRUE(st.exited) << door.Describe();
   EXPECT_EQ(st.code, 255);
   EXPECT_LT(st.seconds, 1.0);
-  for (Watcher* w : {&holder, &viewer}) {
+  for (Watcher* w : {&viewer, &late}) {
     ExitStatus ws = w->WaitExit(2000);
     EXPECT_TRUE(ws.exited);
     EXPECT_EQ(ws.code, 0);
     EXPECT_TRUE(w->screen().Contains("node 1 ended: Ctrl-Break at the local keyboard (exit code 255)"))
         << w->Describe();
   }
-  EXPECT_TRUE(holder.screen().Contains("^C")) << "the door's last screen reached the watcher";
+  EXPECT_TRUE(late.screen().Contains("^C")) << "the door's last screen reached the watcher";
   EXPECT_FALSE(Exists(ConsoleDir(d) + "/node1.sock"));
 }
 
