@@ -2,6 +2,7 @@
 // nodes that run; with a node number it attaches this terminal to that node's console.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +26,9 @@ void Usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A door that refuses closes at once: the refusal is still there to read after a
+  // write to it fails.
+  signal(SIGPIPE, SIG_IGN);
   std::string dir, node;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

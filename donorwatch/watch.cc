@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/charset_linux.h"
 #include "platform/console_dir_linux.h"
 #include "platform/console_link.h"
 #include "platform/cp437.h"
@@ -146,6 +147,11 @@ void UpdateSize(Attachment& a) {
     RenderSetSize(a.render, ws.ws_col, ws.ws_row);
   else
     RenderSetSize(a.render, 0, 0);
+}
+
+// This terminal's character set, as a local run's door judges its own (the locale).
+void UpdateGlyphs(Attachment& a) {
+  RenderSetGlyphs(a.render, TerminalCharsetIsUtf8() ? RenderGlyphs::kUtf8 : RenderGlyphs::kAscii);
 }
 
 // Below the node's 25 rows, when the terminal has room: what this watcher is.
@@ -365,8 +371,8 @@ int AttachNode(const std::string& dir, const std::string& which) {
   sa.sa_handler = OnWinch;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGWINCH, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   UpdateSize(a);
+  UpdateGlyphs(a);
   WriteAll(1, "\x1b[?7l");  // no wrap: a cell at the right edge never scrolls the screen
   // The welcome's read may have brought the first screen too.
   a.drawing = true;

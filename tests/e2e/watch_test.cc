@@ -191,6 +191,27 @@ TEST(Watch, ViewerSeesTheLocalScreenCellForCell) {
   EXPECT_TRUE(door.Running());
 }
 
+// The watcher draws for its own terminal: UTF-8 glyphs or their ASCII forms as its
+// locale says, whatever the node's.
+TEST(Watch, GlyphsFollowTheWatchersLocale) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d));
+  ASSERT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1.sock")) << door.Describe();
+  const struct {
+    const char* locale;
+    const char* status;
+  } cases[] = {{"LANG=C.UTF-8", " Node #1 \u00b7 John Q Public"}, {"LANG=C", " Node #1 . John Q Public"}};
+  for (const auto& c : cases) {
+    Watcher w(ConsoleDir(d), {.args = {"1"}, .env = {c.locale}});
+    ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Time Left:"); }, door, {&w}))
+        << c.locale << w.Describe();
+    EXPECT_EQ(w.screen().Row(24).find(c.status), 0u) << c.locale << w.Describe();
+    w.Send("\x1d");
+    EXPECT_TRUE(w.WaitExit(2000).exited);
+  }
+}
+
 struct LinkCase {
   const char* name;
   Link link;
@@ -276,10 +297,11 @@ TEST(Watch, DetachReattachViewAndBreak) {
                         door, {&holder}))
       << holder.Describe();
   Watcher viewer(ConsoleDir(d), {.args = {"1"}, .rows = 26});
+  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!"); }, door,
+                        {&holder, &viewer}));
   Watcher late(ConsoleDir(d), {.args = {"1"}});
-  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!") &&
-                                     late.screen().Contains("Press A Key!"); },
-                        door, {&holder, &viewer, &late}));
+  ASSERT_TRUE(PumpUntil([&] { return late.screen().Contains("Press A Key!"); }, door,
+                        {&holder, &viewer, &late}));
   EXPECT_NE(viewer.bytes().find("view only, the keyboard is another's"), std::string::npos);
   EXPECT_NE(viewer.screen().Row(25).find("view only"), std::string::npos) << viewer.Describe();
   {

@@ -28,10 +28,18 @@ Watcher::Watcher(const std::string& consoleDir, WatchOptions o) : screen_(o.rows
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=")) continue;
+    if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=") || v.starts_with("LANG=") ||
+        v.starts_with("LC_ALL=") || v.starts_with("LC_CTYPE="))
+      continue;
     env.emplace_back(v);
   }
   env.emplace_back("TERM=xterm-256color");
+  bool localeGiven = false;
+  for (const auto& e : o.env)
+    localeGiven = localeGiven || e.starts_with("LANG=") || e.starts_with("LC_ALL=") ||
+                  e.starts_with("LC_CTYPE=");
+  if (!localeGiven) env.emplace_back("LANG=C.UTF-8");
+  for (const auto& e : o.env) env.push_back(e);
   env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());

@@ -14,6 +14,8 @@ struct WatchOptions {
   std::vector<std::string> args;  // after the program's name ("1" attaches to node 1)
   int rows = 25, cols = 80;
   bool asNobody = false;  // drop root before exec
+  // Extra NAME=VALUE entries; the terminal takes UTF-8 (LANG=C.UTF-8) unless they say.
+  std::vector<std::string> env;
 };
 
 class Watcher {
