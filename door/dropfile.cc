@@ -206,7 +206,10 @@ void ReadDoor32Sys() {
   // what is then not a number reads as 0.
   auto number = [&f] { return ParseInt(TrimDorinfoNumber(ReadLine(f).View())).value; };
 
-  const uint8_t commType = static_cast<uint8_t>(number() & 0xFF);
+  // A comm type past a byte is no type the door knows (not its low bits, which could
+  // make 258 a telnet link).
+  const int32_t type = number();
+  const uint8_t commType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : 255;
   const int32_t handle = number();
   Session.connectRate = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
   Session.boardSoftware = ReadLine(f);

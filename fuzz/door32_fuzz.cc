@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line[12];
   for (int i = 1; i <= 11; ++i) line[i] = rd.ReadLine();
 
-  const uint8_t commType = static_cast<uint8_t>(Number(line[1]) & 0xFF);
+  const int32_t type = Number(line[1]);
+  const uint8_t commType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : 255;
   FUZZ_CHECK(m.dropLinkType == commType && m.dropLinkHandle == Number(line[2]),
              "link %d/%d from %s / %s", m.dropLinkType, m.dropLinkHandle,
              fuzz::Show(line[1]).c_str(), fuzz::Show(line[2]).c_str());

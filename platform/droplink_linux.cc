@@ -34,8 +34,8 @@ bool IsCallerSocket(int fd) {
 }  // namespace
 
 Text HostDropFileLink(uint8_t commType, int32_t handle) {
-  const std::string head =
-      "DOOR32.SYS: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle) + ": ";
+  const std::string head = "DOOR32.SYS: comm type " + std::to_string(commType) + ", handle " +
+                           std::to_string(handle) + ": ";
   if (commType == 0)
     return Text(head + (HostPortZeroHasEndpoint()
                             ? "a local run, made a remote run on COM0 by DONORCHECK_PORTS"

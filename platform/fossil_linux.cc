@@ -580,7 +580,8 @@ void SetLine(Slot& s, uint8_t byte) {
 // inherited one is used as it is and left open at the end.
 bool OpenSerial(Slot& s, std::string& why) {
   const bool inherited = s.ep.fd >= 0;
-  int fd = inherited ? s.ep.fd : open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = inherited ? s.ep.fd
+                     : open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = "cannot open " + s.ep.path + ": " + std::strerror(errno);
     return false;

@@ -44,5 +44,6 @@ bool PortSettingNames(uint32_t port);
 // The endpoint the drop file gives a port that the setting does not name.
 void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep);
 
-// Forgets the setting and the drop file's link, so that the next request reads the environment again.
+// Forgets the setting and the drop file's link, so that the next request reads the
+// environment again.
 void PortSettingForget();

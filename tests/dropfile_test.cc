@@ -219,6 +219,8 @@ TEST_F(DropFileTest, Door32Fields) {
       {1, "0", true, 0, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {1, "telnet", true, 0, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {1, "3", false, 3, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "258", false, 255, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {1, "-254", false, 255, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "12 ", false, 2, 12, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "sock", false, 2, 0, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "-1", false, 2, -1, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
