@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <glob.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,13 @@ int MinutesShown(Door& door) {
   return std::atoi(row.c_str() + at + 10);
 }
 
+// Seconds of a "YYYY-MM-DD HH:MM:SS" stamp in UTC.
+long Stamp(const std::string& text) {
+  struct tm t {};
+  if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t)) return 0;
+  return static_cast<long>(timegm(&t));
+}
+
 struct Step {
   const char* name;
   const char* offset;  // the wall clock's offset from now on, as libfaketime reads it
@@ -54,6 +62,7 @@ TEST_P(ClockStep, LeavesTheCallersTimeAlone) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   o.env = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + dir.At("clock"),
            "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
+           "DONORCHECK_LOG=" + dir.At("session.log"),
            // A sanitizer's runtime is then not the first library: it may still run.
            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
   Door door(dir, o);
@@ -76,7 +85,15 @@ TEST_P(ClockStep, LeavesTheCallersTimeAlone) {
   ExitStatus st = door.WaitExit(3000);
   ASSERT_TRUE(st.exited) << door.Describe();
   EXPECT_EQ(st.code, 0);
-  std::printf("clock %s: %d minutes left before, %d after\n", GetParam().offset, before, after);
+  // The session log stamps its lines with the wall clock: its start and end lines show
+  // that the door did see the step.
+  const std::string log = dir.Read("session.log");
+  const size_t second = log.find('\n') + 1;
+  ASSERT_GT(log.size(), second + 19) << log;
+  const long shift = Stamp(log.substr(second, 19)) - Stamp(log.substr(0, 19));
+  EXPECT_NEAR(shift, std::atol(GetParam().offset), 30) << log;
+  std::printf("clock %s: %d minutes left before, %d after; the log's stamps moved %ld s\n",
+              GetParam().offset, before, after, shift);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStep,
