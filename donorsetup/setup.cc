@@ -91,7 +91,7 @@ std::string RequireFile(const Text& name) {
 }
 
 // Line 3 of the existing configuration file when it is a type the door accepts (a sysop's
-// DORINFO.DEF survives a re-run), otherwise the design's DOOR.SYS.
+// DORINFO.DEF survives a re-run), otherwise DOOR.SYS as the setup program always wrote.
 Text TypeToWrite(const std::string& configPath) {
   TextFile f;
   Text line;

@@ -95,7 +95,7 @@ int WriteAndSync(int fd, const std::string& data, const std::string& path) {
   return kDosOk;
 }
 
-// The design's truncate-and-write, for a file that cannot be renamed over safely.
+// The old truncate-and-write, for a file that cannot be renamed over safely.
 int WriteInPlace(const std::string& real, const std::string& data) {
   // Not truncated on opening: only a regular file is written.
   int fd = open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -124,7 +124,7 @@ bool HasAccessList(const std::string& path) {
 // Decides how the file is replaced and, for a rename, writes its temporary with the old
 // file's owner, group and mode. Anything that a rename would lose or cannot keep means
 // writing in place: other hard links, an access list, a file the sysop made read-only
-// (the write then fails as the design says), a directory that is not writable, an owner
+// (the write then fails, as it always did), a directory that is not writable, an owner
 // or group this user cannot give.
 int Prepare(const std::string& path, const std::string& data, Plan& p) {
   p.real = Target(path);
@@ -265,7 +265,7 @@ int SetupReplace(const std::string& config, const std::string& configData,
     return err;
   }
   // One file at least is written in place: no common step for both, each file in turn
-  // (the configuration file first, as the design orders them).
+  // (the configuration file first, as the setup program always wrote them).
   for (Plan* p : {&k, &l}) {
     int e = p->atomic ? Rename(p->temp, p->real) : WriteInPlace(p->real, p == &k ? configData : levelData);
     if (e && !err) err = e;

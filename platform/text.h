@@ -27,7 +27,7 @@ struct Text {
 
   int Length() const { return len; }
   bool Empty() const { return len == 0; }
-  // 0-based access; the design counts from 1, callers say which they mean.
+  // 0-based access; text positions elsewhere count from 1, callers say which they mean.
   uint8_t operator[](int i) const { return static_cast<uint8_t>(s[i]); }
   std::string_view View() const { return std::string_view(s, len); }
   std::string Str() const { return std::string(s, len); }

@@ -116,7 +116,7 @@ TEST(Setup, CtrlCAtAPromptLeavesBothFiles) {
 
 // Files the sysop made read-only are not written (the run drops root so that the modes
 // bind), whether or not the directory would let a new file be renamed over them: the
-// write fails as the design says, after the questions.
+// write fails, as it always did, after the questions.
 TEST(Setup, ReadOnlyFilesKeepTheirContents) {
   for (bool writableDir : {false, true}) {
     SCOPED_TRACE(writableDir ? "writable directory, the user's own files" : "read-only directory");
