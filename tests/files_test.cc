@@ -27,19 +27,6 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
-std::vector<std::string> ReadAllLines(const std::string& path, int count) {
-  TextFile f;
-  EXPECT_EQ(FileOpenReadNative(f, path), 0);
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    Text line;
-    EXPECT_EQ(FileReadLine(f, line), 0);
-    lines.push_back(line.Str());
-  }
-  FileClose(f);
-  return lines;
-}
-
 using Lines = std::vector<std::string>;
 
 TEST_F(TempDir, LineReaderTable) {

@@ -257,9 +257,10 @@ TEST_P(StopAnywhere, EndsTheDoorWithinASecond) {
     door.Signal(c.signal);
   ExitStatus st = door.WaitExit(30000);
   ExpectLostCarrier(door, st, 1.0);
-  if (c.place != Place::kAppealDelay)
+  if (c.place != Place::kAppealDelay) {
     EXPECT_FALSE(door.sysop().Contains("Your an unregistered"))
         << "the door ended inside the display" << door.Describe();
+  }
   std::printf("%s: ended after %.3f s\n", c.name, st.seconds);
 }
 
