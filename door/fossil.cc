@@ -95,8 +95,5 @@ bool FossilDataReady() {
 DOOR_HOT_CALL FossilLineState FossilLook() {
   const Regs r = Call(0x03);
   Session.portStatus = r.ah();
-  FossilLineState st;
-  st.dataReady = (r.ah() & kLineDataReady) != 0;
-  st.carrier = (r.al() & kModemCarrier) != 0;
-  return st;
+  return FossilLineState{r.ax};
 }

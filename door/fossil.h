@@ -16,9 +16,10 @@ bool FossilCarrier();
 bool FossilDataReady();
 // Both answers of one status request, for a wait loop's pass: whether a received
 // character waits (portStatus then holds the line status) and whether the carrier is
-// present.
+// present. Kept as the driver's status word, so that a pass tests two bits.
 struct FossilLineState {
-  bool dataReady = false;
-  bool carrier = false;
+  uint16_t status = 0;  // line status in the high byte, modem status in the low
+  bool DataReady() const { return (status & 0x0100) != 0; }
+  bool Carrier() const { return (status & 0x0080) != 0; }
 };
 FossilLineState FossilLook();

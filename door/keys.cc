@@ -75,8 +75,8 @@ bool KeyWaiting() {
     // noticed here too, not only once a key is read. One status request answers both
     // questions: a pass stays a few instructions.
     const FossilLineState line = FossilLook();
-    if (!line.carrier) CallerHungUp();
-    hit = line.dataReady;
+    if (!line.Carrier()) CallerHungUp();
+    hit = line.DataReady();
   }
   if (!hit) hit = ConsoleKeyPressed();
   if (hit) {

@@ -662,6 +662,10 @@ void ClosePort(Slot& s) {
   s.used = false;
 }
 
+// What Status gives for an open port with nothing received, nothing pending and the
+// carrier present: room to send, all sent; clear to send, carrier detect.
+constexpr uint16_t kIdleStatus = (0x60 << 8) | 0x88;
+
 uint16_t Status(const Slot& s) {
   uint8_t line = 0;
   if (s.rxTail > s.rxHead) line |= 0x01;
@@ -852,10 +856,17 @@ void FossilDriverCall(Regs& r) {
   Slot* s = gLastSlot;
   if (s && s->port == r.dx && s->used) {
     if (fn == 0x03) {
-      if (++gWaitCallsSinceClock < kWaitCallsPerClockRead && !LinuxHangupRequested() &&
-          !PushBeforeWaiting(*s)) {
-        r.ax = Status(*s);
-        return;
+      if (++gWaitCallsSinceClock < kWaitCallsPerClockRead && !LinuxHangupRequested()) {
+        // A waiting door's pass: nothing received, nothing to send, the carrier there.
+        if (s->rxTail == s->rxHead && s->txTail == s->txHead && s->txTail < kTxCap &&
+            s->wireTail == s->wireHead && !s->lost && s->dcd) {
+          r.ax = kIdleStatus;
+          return;
+        }
+        if (!PushBeforeWaiting(*s)) {
+          r.ax = Status(*s);
+          return;
+        }
       }
       --gWaitCallsSinceClock;  // the full call's look counts this call
     } else if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->lost && !LinuxHangupRequested()) {
