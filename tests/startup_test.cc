@@ -218,6 +218,9 @@ TEST_F(StartupTest, MinutesCapAndNodeRepair) {
     ASSERT_TRUE(after.reached);
     EXPECT_EQ(after.session.minutesAllowed, c.allowed);
     EXPECT_EQ(after.session.nodeNumber, c.node);
+    // Watchers are offered the node as repaired, and the caller's name.
+    EXPECT_EQ(m.consoleOfferNode, c.node);
+    EXPECT_EQ(m.consoleOfferCaller, "Pat Caller");
   }
 }
 
