@@ -81,6 +81,13 @@ TEST(Watch, ListsNothingWhenNoNodeRuns) {
   d.Mkdir("console");
   MakeDeadSocket(ConsoleDir(d) + "/node3.sock");
   d.Write("console/notes.txt", "not a node\n");
+  // A door with its console turned off is not a node to watch.
+  WriteBoard(d, 20, "John Q Public", 21);
+  DoorOptions o = Headless(d);
+  o.env.push_back("DONORCHECK_CONSOLE=off");
+  Door quiet(d, o);
+  ASSERT_TRUE(quiet.WaitCaller("Press A Key!")) << quiet.Describe();
+  EXPECT_FALSE(Exists(ConsoleDir(d) + "/node1.sock"));
   for (const std::string& dir : {d.At("missing"), ConsoleDir(d)}) {
     int code = -1;
     std::string out = ListOutput(dir, code);
