@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "platform/console.h"
 #include "platform/console_dir_linux.h"
@@ -59,7 +60,12 @@ int gMinutesLeft = 0;
 long long gStartMs = 0;
 bool gCursorVisible = true;
 std::string gEndMessage;
-Watcher gWatchers[kMaxWatchers];
+// Made at the first connection: a door that nobody watches keeps no page for them (a
+// board runs hundreds of doors).
+Watcher* gWatchers = nullptr;
+std::span<Watcher> Slots() {
+  return {gWatchers, gWatchers ? static_cast<size_t>(kMaxWatchers) : 0};
+}
 int gWatcherCount = 0;  // connections open: the flusher's one test when nobody watches
 
 void Log(const std::string& line) {
@@ -73,14 +79,14 @@ std::string NodeLabel() { return "Node " + std::to_string(gNode) + "'s console: 
 
 int HolderCount() {
   int n = 0;
-  for (const Watcher& w : gWatchers)
+  for (const Watcher& w : Slots())
     if (w.fd >= 0 && w.keyboard) ++n;
   return n;
 }
 
 int AttachedCount() {
   int n = 0;
-  for (const Watcher& w : gWatchers)
+  for (const Watcher& w : Slots())
     if (w.fd >= 0 && w.attached) ++n;
   return n;
 }
@@ -113,7 +119,7 @@ void Drop(Watcher& w) {
   w.keyboard = false;
   // The keyboard passes to the watcher that has viewed longest, who is told so.
   Watcher* next = nullptr;
-  for (Watcher& v : gWatchers)
+  for (Watcher& v : Slots())
     if (v.fd >= 0 && v.attached && (!next || v.since < next->since)) next = &v;
   if (!next || !TerminalHeadless()) return;
   next->keyboard = true;
@@ -251,6 +257,7 @@ bool Allowed(int fd, uid_t& uid) {
 }
 
 void OnListenReady(short) {
+  if (!gWatchers) gWatchers = new Watcher[kMaxWatchers];
   for (int rounds = 0; rounds < 4; ++rounds) {
     int fd = accept4(gListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
@@ -352,7 +359,7 @@ void AtTerminate() {
     const int code = LinuxExitCode();
     std::string end(1, static_cast<char>(code & 0xFF));
     end += EndText(code & 0xFF);
-    for (Watcher& w : gWatchers) {
+    for (Watcher& w : Slots()) {
       if (w.fd < 0) continue;
       if (w.attached) LinkAppendFrame(w.out, kLinkEnd, end);
       Push(w);
@@ -454,7 +461,7 @@ void ConsoleSocketSetCursorVisible(bool visible) { gCursorVisible = visible; }
 
 void ConsoleSocketBell() {
   if (gWatcherCount == 0) return;
-  for (Watcher& w : gWatchers)
+  for (Watcher& w : Slots())
     if (w.fd >= 0 && w.attached) ++w.bells;
 }
 
