@@ -25,7 +25,7 @@ int PrintUsage() {
   std::fprintf(stderr,
                "usage: bench_harness --door BIN --ref BIN [--ansi-bench BIN] "
                "[--ansi-count BIN] --corpus DIR [--corpus DIR...] --work DIR [--quick]\n"
-               "       [--only idle,many,keys,screen,ansi,start]\n");
+               "       [--only idle,many,keys,screen,ansi,start,console]\n");
   return 2;
 }
 
@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   }
   // Every door here talks to its caller on standard input and output.
   unsetenv("DONORCHECK_PORTS");
+  // The doors offer their consoles to watchers here, not in the user's own directory.
+  unsetenv("DONORCHECK_CONSOLE");
+  setenv("DONORCHECK_CONSOLE_DIR", (opt.work + "/console").c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) signal(s, OnFatalSignal);
   std::atexit(KillAllChildren);
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   if (opt.Runs("screen")) ScreenFileFigures(screenFile, data);
   if (opt.Runs("ansi")) InProcessFigures(screenFile, data);
   if (opt.Runs("start")) StartFigures();
+  if (opt.Runs("console")) ConsoleFigures();
   KillAllChildren();
 
   std::printf("\n");

@@ -171,5 +171,6 @@ void KeyLatencyFigures(); // keys
 void ScreenFileFigures(const std::string& screenFile, const std::string& data);  // screen
 void InProcessFigures(const std::string& screenFile, const std::string& data);   // ansi
 void StartFigures();      // start
+void ConsoleFigures();    // console
 
 }  // namespace bench
