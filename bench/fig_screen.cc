@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef HAVE_VTERM
 #include <vterm.h>
@@ -54,6 +55,48 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
     return std::nullopt;
   }
   return bytes / (t1 - t0);
+}
+
+// Seconds from the key that ends the banner's wait until the appeal after the screen
+// file, with the port setting `ports` (the harness runs with it unset).
+std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports) {
+  setenv("DONORCHECK_PORTS", ports, 1);
+  auto d = WaitingDoor(dir, Console::kNone, 10);
+  unsetenv("DONORCHECK_PORTS");
+  if (!d) return std::nullopt;
+  Plain plain;
+  double t0 = Now();
+  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600);
+  double t1 = Now();
+  Stop(*d);
+  if (!ok) {
+    whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
+    return std::nullopt;
+  }
+  return t1 - t0;
+}
+
+// A caller on a link marked utf8: the door translates the whole file on its way out.
+// The same file over the same link with and without the mark, taking turns, the
+// quickest of three each.
+void Utf8ScreenFigure(const std::string& dir, const std::string& size, double fileBytes) {
+  std::optional<double> plain, utf8;
+  auto quickest = [](std::optional<double>& best, std::optional<double> t) {
+    if (t && (!best || *t < *best)) best = t;
+  };
+  for (int i = 0; i < 3; ++i) {
+    quickest(plain, DoorScreenSeconds(dir, "*=stdio"));
+    quickest(utf8, DoorScreenSeconds(dir, "*=stdio,utf8"));
+  }
+  const std::string figure = "screen file to caller, utf8 link" + size;
+  const std::string target = ">= 1/1.5 of no utf8";
+  if (!plain || !utf8) {
+    AddNa(figure, whyNoDoor, "-", target);
+    return;
+  }
+  const double with = fileBytes / *utf8, without = fileBytes / *plain;
+  AddRow({figure, MBs(with), MBs(without) + " (no utf8)", Ratio(with, without), target,
+          Met(with * 1.5 >= without)});
 }
 
 std::optional<double> CatRate(const std::string& file) {
@@ -130,6 +173,7 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
       AddNa("screen file to caller and sysop's pty" + size, whyNoDoor, vtText,
             target);
   }
+  Utf8ScreenFigure(dir, size, static_cast<double>(data.size()));
 }
 
 }  // namespace bench
