@@ -371,6 +371,36 @@ TEST(LongDisplay, SysopScreenFollowsTheCaller) {
   EXPECT_TRUE(door.WaitExit(5000).exited);
 }
 
+// A local run (the sysop's own terminal, no caller) told to stop in the middle of a long
+// display ends as well, drawn up to that point.
+TEST(LongDisplay, LocalRunStopsWithinASecond) {
+  Scratch dir;
+  dir.Write("KELVANE.CFG", ConfigFile());
+  dir.Write("LEVEL.CFG", "255\r\n");  // a local log-in has level 255: not a donor
+  // Without a caller the display runs at the interpreter's pace: a bigger file, so that
+  // the stop surely comes in the middle of it.
+  dir.Write("UNREG.ANS", NumberedScreen(3 * kBigScreen));
+  DoorOptions o;
+  o.link = Link::kNone;
+  o.args = {"/L"};
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitSysop("Enter your name")) << door.Describe();
+  door.SendLocal("\r");
+  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+  door.SendLocal("x");
+  for (int i = 0; i < 500 && HighestLine(door.sysop()) < 0; ++i) door.Pump(5);
+  ASSERT_GE(HighestLine(door.sysop()), 0) << "the display is drawn as it goes" << door.Describe();
+  door.Mark();
+  door.Signal(SIGTERM);
+  ExitStatus st = door.WaitExit(10000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_LT(st.seconds, 1.0) << door.Describe();
+  EXPECT_FALSE(door.sysop().Contains("Your an unregistered")) << door.Describe();
+  std::printf("local run, SIGTERM in the display at line %d: ended after %.3f s\n",
+              HighestLine(door.sysop()), st.seconds);
+}
+
 // The board closes the pipe it reads the door's output from while the door waits at a
 // prompt: a lost carrier, noticed at once though no output is pending.
 TEST(PipeLink, ClosedReaderAtAPromptIsALostCarrier) {
