@@ -319,7 +319,7 @@ void Handle(int sig, void (*handler)(int)) {
 // A SIGHUP in a remote run whose sysop's terminal is apart from the caller's link, when
 // that terminal has hung up (the kernel's signal for a controlling terminal that went
 // away, or a shell passing it on), ends the local console only: the caller goes on.
-
+// Called from the SIGHUP handler: poll and clock_gettime are async-signal-safe.
 bool ConsoleHangupFilter(int code) {
   if (!gHupIsConsoles) return false;
   const int fd = gCandidateFd;
@@ -328,7 +328,7 @@ bool ConsoleHangupFilter(int code) {
     struct pollfd p = {fd, POLLIN, 0};
     hungUp = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
     if (hungUp) {
-      const time_t now = MonotonicSeconds();  // clock_gettime: async-signal-safe
+      const time_t now = MonotonicSeconds();
       if (gHangupSeenAt == 0) gHangupSeenAt = now;
       hungUp = now - gHangupSeenAt <= kHangupSignalsWithin;
     }
