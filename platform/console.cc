@@ -225,6 +225,8 @@ void ConsoleQueueExtendedKey(uint8_t scanCode) {
   ConsoleQueueKey(scanCode);
 }
 
+int ConsoleKeyRoom() { return 255 - gCon.keyCount; }
+
 void ConsoleSignalBreak() { gCon.breakPending = true; }
 bool ConsoleBreakPending() { return gCon.breakPending; }
 void ConsoleCheckBreak() { CheckBreak(); }

@@ -46,6 +46,8 @@ ConsoleWindowRect ConsoleCurrentWindow();
 // followed by its scan code.
 void ConsoleQueueKey(uint8_t ch);
 void ConsoleQueueExtendedKey(uint8_t scanCode);
+// Bytes the key queue still takes (an extended key takes two).
+int ConsoleKeyRoom();
 // Ctrl-Break (or Ctrl-C) at the local keyboard: the next ConsoleWrite or ConsoleReadKey
 // shows "^C" and a line end and ends the program with exit code 255.
 void ConsoleSignalBreak();

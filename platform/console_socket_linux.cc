@@ -31,6 +31,9 @@ constexpr size_t kFrameRoom = 8192;
 // The kernel's share: a watcher that stops reading holds this much of the board's
 // memory (the kernel doubles it for its bookkeeping), a few full screens.
 constexpr int kWatcherSendBuffer = 16384;
+// Keys a holder typed ahead wait here while the door's key queue is full; past this the
+// socket keeps them (it is no longer read), so that a paste is slowed, not cut.
+constexpr size_t kKeyBacklog = 4096;
 
 struct Watcher {
   int fd = -1;
@@ -188,9 +191,27 @@ void OnKey(const Watcher& w, std::string_view p) {
   }
 }
 
+// Keys typed ahead go into the door's queue as far as it has room. False when what
+// waits cannot be keys (no frame in a whole backlog): that watcher is let go.
+bool DeliverKeys(Watcher& w) {
+  uint8_t type;
+  std::string payload;
+  // A viewer's keys go nowhere, whatever the room.
+  const auto room = [&] { return !w.keyboard || ConsoleKeyRoom() >= 2; };
+  while (room() && w.in.Next(type, payload))
+    if (type == kLinkKey) OnKey(w, payload);
+  return !(room() && w.in.Pending() >= kKeyBacklog);
+}
+
+// What the wait core watches for a watcher: its keys while there is room for them, the
+// socket's room while frames wait.
+short Events(const Watcher& w) {
+  return static_cast<short>((w.in.Pending() < kKeyBacklog ? POLLIN : 0) | (w.out.empty() ? 0 : POLLOUT));
+}
+
 void OnReadable(Watcher& w) {
   char buf[512];
-  for (int rounds = 0; rounds < 8; ++rounds) {
+  for (int rounds = 0; rounds < 8 && w.in.Pending() < kKeyBacklog; ++rounds) {
     ssize_t n = recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -212,10 +233,10 @@ void OnReadable(Watcher& w) {
     }
     if (!w.attached) continue;  // nothing else is expected of it
     w.in.Feed(buf + at, static_cast<size_t>(n) - at);
-    uint8_t type;
-    std::string payload;
-    while (w.in.Next(type, payload))
-      if (type == kLinkKey) OnKey(w, payload);
+    if (!DeliverKeys(w)) {
+      Drop(w);
+      return;
+    }
   }
 }
 
@@ -223,6 +244,8 @@ void OnHangup(Watcher& w, short revents) {
   if (revents & POLLIN) OnReadable(w);
   if (w.fd >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) Drop(w);
 }
+
+void Watch(int i, short events);
 
 template <int I>
 void OnWatcherReady(short revents) {
@@ -235,6 +258,7 @@ void OnWatcherReady(short revents) {
     }
   }
   OnHangup(w, revents);
+  if (w.fd >= 0) Watch(I, Events(w));
 }
 using ReadyFn = void (*)(short);
 constexpr ReadyFn kWatcherReady[kMaxWatchers] = {OnWatcherReady<0>, OnWatcherReady<1>,
@@ -298,7 +322,7 @@ void OnListenReady(short) {
     ++gWatcherCount;
     w.out.assign(1, static_cast<char>(kConsoleLinkVersion));
     Push(w);
-    Watch(slot, POLLIN | (w.out.empty() ? 0 : POLLOUT));
+    Watch(slot, Events(w));
   }
 }
 
@@ -313,6 +337,10 @@ void Flush() {
   for (int i = 0; i < kMaxWatchers; ++i) {
     Watcher& w = gWatchers[i];
     if (w.fd < 0) continue;
+    if (w.attached && !DeliverKeys(w)) {
+      Drop(w);
+      continue;
+    }
     if (w.attached && w.out.size() < kFrameRoom) {
       LinkInfo info = CurrentInfo();
       info.seconds = 0;  // not worth a frame of its own
@@ -333,7 +361,7 @@ void Flush() {
       Drop(w);
       continue;
     }
-    Watch(i, POLLIN | (w.out.empty() ? 0 : POLLOUT));
+    Watch(i, Events(w));
   }
 }
 

@@ -3,6 +3,7 @@
 // detaches; who may connect; socket names; and the caller, who notices nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -374,6 +375,33 @@ TEST(Watch, AnotherUserIsRefused) {
   door.Pump(200);
   EXPECT_NE(door.log().find("refused a watcher of user 65534"), std::string::npos) << door.log();
   EXPECT_TRUE(door.Running());
+}
+
+// The keyboard's holder types a flood into the chat and never reads what the door sends
+// back: the door goes on echoing to the caller, and a stop request still ends it within
+// a second.
+TEST(Watch, StalledHolderHoldsNothing) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d));
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  int fd = ConnectConsole(ConsoleDir(d) + "/node1.sock");
+  ASSERT_GE(fd, 0);
+  std::string keys = "\x01" "A";
+  auto key = [&](char kind, char code) { keys += std::string("K\x02\x00", 3) + kind + code; };
+  key(1, 0x2E);  // ALT-C
+  for (int i = 0; i < 4000; ++i) key(0, i % 10 == 9 ? ' ' : 'x');
+  ASSERT_EQ(write(fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  ASSERT_TRUE(door.WaitCaller("You are now in CHAT")) << door.Describe();
+  for (int waited = 0; CountOf(door.callerBytes(), "x") < 3600 && waited < 10000; waited += 20)
+    door.Pump(20);
+  EXPECT_GE(CountOf(door.callerBytes(), "x"), 3600u) << "the caller got the sysop's typing";
+  door.Mark();
+  door.Signal(SIGTERM);
+  ExitStatus st = door.WaitExit(3000);
+  EXPECT_TRUE(st.exited);
+  EXPECT_LT(st.seconds, 1.0);
+  close(fd);
 }
 
 // A build that speaks another version of the link is told so and let go.
