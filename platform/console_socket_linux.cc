@@ -74,8 +74,7 @@ int gWatcherCount = 0;  // connections open: the flusher's one test when nobody 
 void Log(const std::string& line) {
   if (TerminalFdIsLinkOrConsole(2)) return;
   std::string l = line + "\n";
-  ssize_t ignored = write(2, l.data(), l.size());
-  (void)ignored;
+  LinuxBoardLogWrite(l.data(), l.size());
 }
 
 std::string NodeLabel() { return "Node " + std::to_string(gNode) + "'s console: "; }

@@ -195,6 +195,5 @@ void HostSysopLog(const Text& message) {
   int n = 0;
   for (int i = 0; i < message.len; ++i) line[n++] = static_cast<char>(message[i]);
   line[n++] = '\n';
-  ssize_t ignored = write(2, line, static_cast<size_t>(n));
-  (void)ignored;
+  LinuxBoardLogWrite(line, static_cast<size_t>(n));
 }

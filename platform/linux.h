@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
 
 // The door: signals, the sysop's terminal and keyboard, the serial layer's port setting.
 void LinuxDoorHostStart();
@@ -38,3 +39,8 @@ void LinuxSetHangupFilter(bool (*filter)(int code));
 // so that a terminal shared with the link is never drawn on (the door then runs
 // headless) and the board's log copy never goes to the caller.
 void LinuxNoteLinkDescriptors(int inFd, int outFd);
+
+// Writes a line of the board's log to standard error. A board that has stopped reading
+// its end must not hold the door: a line waits a moment at most for room, and once one
+// could not go, later lines go only where there is room at once.
+void LinuxBoardLogWrite(const char* data, size_t len);

@@ -1,5 +1,9 @@
 // Leaving the process on Linux: the registered clean-ups, then _exit with the code.
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -61,6 +65,37 @@ void LinuxWatchHangupSignals() {
 }
 
 bool LinuxHangupRequested() { return gHangup != 0; }
+
+namespace {
+constexpr long long kBoardLogWaitMs = 100;
+bool gBoardLogStuck = false;
+
+long long MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+void LinuxBoardLogWrite(const char* data, size_t len) {
+  const long long deadline = MonotonicMs() + (gBoardLogStuck ? 0 : kBoardLogWaitMs);
+  while (len > 0) {
+    // A line is far below a pipe's atomic size: once poll says there is room, the write
+    // takes it without waiting.
+    pollfd p{2, POLLOUT, 0};
+    long long left = deadline - MonotonicMs();
+    int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) gBoardLogStuck = true;
+    if (r <= 0 || !(p.revents & POLLOUT)) return;
+    ssize_t n = write(2, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  gBoardLogStuck = false;
+}
 
 void LinuxAtTerminate(void (*cleanup)()) {
   if (gCleanupCount < kMaxCleanups) gCleanups[gCleanupCount++] = cleanup;

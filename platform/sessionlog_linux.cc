@@ -77,8 +77,7 @@ void HostSessionLog(const Text& line) {
   }
   out += '\n';
   if (!TerminalFdIsLinkOrConsole(2)) {
-    ssize_t ignored = write(2, out.data(), out.size());
-    (void)ignored;
+    LinuxBoardLogWrite(out.data(), out.size());
   }
   AppendToFile(out);
 }

@@ -99,6 +99,23 @@ TEST(BoardSignal, EndsTheRunLikeALostCarrier) {
   }
 }
 
+// A board whose log reader has stopped: the door's lines to its log wait a moment at
+// most, so the run goes on and a stop request still ends it within a second.
+TEST(BoardSignal, FullBoardLogHoldsNothing) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.boardLogFull = true;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.Pump(200);
+  door.Mark();
+  door.Signal(SIGTERM);
+  ExitStatus st = door.WaitExit(5000);
+  ExpectLostCarrier(door, st, 1.0);
+  std::printf("stop request with the board's log full: ended after %.3f s\n", st.seconds);
+}
+
 // The board's signal leaves the caller's connection standing, so the exit handler's
 // colour reset can and should still reach the caller.
 TEST(BoardSignal, ResetsTheCallersColoursOnTheStandingLink) {

@@ -468,6 +468,14 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   }
   int logPipe[2];
   if (pipe(logPipe) != 0) throw std::runtime_error("pipe failed");
+  if (o.boardLogFull) {
+    const int fl = fcntl(logPipe[1], F_GETFL);
+    fcntl(logPipe[1], F_SETFL, fl | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (write(logPipe[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(logPipe[1], F_SETFL, fl);
+  }
 
   std::vector<std::string> env = ChildEnvironment(o, tcpPort, dir.At(".console"));
   std::vector<char*> envp = Pointers(env);
@@ -506,8 +514,12 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     _exit(127);
   }
   close(logPipe[1]);
-  logFd_ = logPipe[0];
-  SetNonBlocking(logFd_);
+  if (o.boardLogFull) {
+    fullLogFd_ = logPipe[0];
+  } else {
+    logFd_ = logPipe[0];
+    SetNonBlocking(logFd_);
+  }
   // The harness keeps a slave descriptor open: the last close of a controlling terminal
   // hangs up its session, which would kill the child before the door opens /dev/tty.
   // kNone hands the slave to the door as its standard input/output, same thing.
@@ -535,6 +547,7 @@ Door::~Door() {
   CloseFd(sysopFd_);
   CloseFd(sysopSlave_);
   CloseFd(logFd_);
+  CloseFd(fullLogFd_);
 }
 
 bool Door::ReadSources(int timeoutMs) {

@@ -130,6 +130,9 @@ struct DoorOptions {
   // The caller's pseudo-terminal (Link::kPty) is the door's controlling terminal, as on a
   // board that runs each node on its own terminal; there is then no sysop's terminal.
   bool linkIsControllingTerminal = false;
+  // The door's standard error is a pipe that is full from the start and never read (a
+  // board whose log reader has stopped).
+  bool boardLogFull = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -210,6 +213,7 @@ class Door {
   int sysopFd_ = -1;      // the sysop's pty master
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
+  int fullLogFd_ = -1;    // its reading end when it is kept full (boardLogFull)
   bool callerReading_ = true;
   bool sysopReading_ = true;
   size_t sysopSlowBytes_ = 0;
