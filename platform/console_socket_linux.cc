@@ -425,12 +425,18 @@ int BindAt(const std::string& path) {
       errno = r == 0 ? EIO : e;
       return -1;
     }
-    int probe = ConsoleConnect(path);
-    if (probe >= 0) {
-      close(probe);
+    // The probe does not wait: a live door that is not accepting just now (its queue
+    // full, the process stopped) must not hold this one at its start.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return -1;
+    int c = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    e = errno;
+    close(probe);
+    if (c == 0 || e == EAGAIN || e == EINPROGRESS) {
       errno = EADDRINUSE;
       return -1;
     }
+    errno = e;
     // Only a socket of our own is taken for a dead door's; anything else stays.
     struct stat st;
     if (errno != ECONNREFUSED || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||

@@ -10,10 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <regex>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/watcher.h"
@@ -160,6 +162,35 @@ TEST(Watch, StaleSocketIsReplacedAndALiveOneKept) {
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 255);
   EXPECT_TRUE(second.Running());
+}
+
+// A live node that is not accepting just now (stopped, its queue of connections full)
+// keeps its name, and a door starting on the same node number is not held by it.
+TEST(Watch, BusyLiveSocketHoldsNoStartingDoor) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  d.Mkdir("console");
+  const std::string path = ConsoleDir(d) + "/node1.sock";
+  int busy = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  ASSERT_EQ(listen(busy, 0), 0);
+  std::vector<int> queued;  // connections nobody accepts, until the queue is full
+  for (int i = 0; i < 16; ++i) {
+    int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    queued.push_back(c);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue did not fill";
+  Door door(d, Headless(d));
+  EXPECT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1-2.sock")) << door.Describe();
+  EXPECT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the live node's socket was taken";
+  for (int c : queued) close(c);
+  close(busy);
 }
 
 // What the watcher shows is what a local run draws: a run with a sysop's terminal
