@@ -463,6 +463,28 @@ std::string WithoutColours(const std::string& s) {
   return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "\x1b[m");
 }
 
+// The text a caller's bytes carry, colour sequences taken out, collected as they come.
+struct PlainText {
+  size_t seen = 0;
+  int state = 0;  // 0 text, 1 after ESC, 2 in a control sequence
+  std::string text;
+  bool Has(const Door& door, std::string_view what) {
+    const std::string& b = door.callerBytes();
+    for (; seen < b.size(); ++seen) {
+      const char c = b[seen];
+      if (state == 0) {
+        if (c == '\x1b') state = 1;
+        else text += c;
+      } else if (state == 1) {
+        state = c == '[' ? 2 : 0;
+      } else if (c >= 0x40 && c <= 0x7e) {
+        state = 0;
+      }
+    }
+    return text.find(what) != std::string::npos;
+  }
+};
+
 std::string BigScreenFile() {
   std::string s;
   for (int line = 0; line < 5000; ++line) {
@@ -483,19 +505,24 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   }
   // On a node's pseudo-terminal the screen file leaves in many small writes, so the
   // stalled watcher is offered many frames.
-  Door watched(dw, Headless(dw, Link::kPty));
-  Door plain(du, Headless(du, Link::kPty));
+  // The moments are those at which the bytes arrive: the callers' bytes and the watcher's
+  // screen are read but not emulated, so that the harness's own work delays neither side.
+  DoorOptions ow = Headless(dw, Link::kPty), ou = Headless(du, Link::kPty);
+  ow.decodeCaller = ou.decodeCaller = false;
+  Door watched(dw, ow);
+  Door plain(du, ou);
+  PlainText textW, textU;
   ASSERT_TRUE(WaitPath(watched, ConsoleDir(dw) + "/node1.sock"));
-  Watcher w(ConsoleDir(dw), {.args = {"1"}});
+  Watcher w(ConsoleDir(dw), {.args = {"1"}, .decode = false});
   int stalled = ConnectConsole(ConsoleDir(dw) + "/node1.sock");
   ASSERT_GE(stalled, 0);
   ASSERT_EQ(write(stalled, "\x01" "A", 2), 2);
   auto both = [&](const char* text) {
-    return PumpUntil([&] { plain.Pump(5); return watched.caller().Contains(text) && plain.caller().Contains(text); },
+    return PumpUntil([&] { plain.Pump(5); return textW.Has(watched, text) && textU.Has(plain, text); },
                      watched, {&w}, 8000);
   };
   ASSERT_TRUE(both("Press A Key!")) << watched.Describe() << plain.Describe();
-  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, watched, {&w}));
+  ASSERT_TRUE(PumpUntil([&] { return w.bytes().find("Time Left:") != std::string::npos; }, watched, {&w}));
 
   watched.Mark();
   plain.Mark();
@@ -511,8 +538,8 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
       watched.Pump(5);
       plain.Pump(5);
       w.Pump(5);
-      if (atW[i] == 0 && watched.caller().Contains(lines[i])) atW[i] = watched.SecondsSinceMark();
-      if (atU[i] == 0 && plain.caller().Contains(lines[i])) atU[i] = plain.SecondsSinceMark();
+      if (atW[i] == 0 && textW.Has(watched, lines[i])) atW[i] = watched.SecondsSinceMark();
+      if (atU[i] == 0 && textU.Has(plain, lines[i])) atU[i] = plain.SecondsSinceMark();
     }
     ASSERT_GT(atW[i], 0) << lines[i] << watched.Describe();
     ASSERT_GT(atU[i], 0) << lines[i] << plain.Describe();
@@ -546,7 +573,7 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   EXPECT_EQ(WithoutColours(watched.callerBytes()), WithoutColours(plain.callerBytes()));
   EXPECT_GT(watched.callerBytes().size(), 100000u);
   EXPECT_TRUE(w.WaitExit(2000).exited);
-  EXPECT_TRUE(w.screen().Contains("node 1 ended: exit code 0")) << w.Describe();
+  EXPECT_NE(w.bytes().find("node 1 ended: exit code 0"), std::string::npos);
 }
 
 }  // namespace

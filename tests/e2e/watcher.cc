@@ -19,7 +19,8 @@ extern char** environ;
 
 namespace e2e {
 
-Watcher::Watcher(const std::string& consoleDir, WatchOptions o) : screen_(o.rows, o.cols) {
+Watcher::Watcher(const std::string& consoleDir, WatchOptions o)
+    : screen_(o.rows, o.cols), decode_(o.decode) {
   struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(o.rows);
   ws.ws_col = static_cast<unsigned short>(o.cols);
@@ -91,9 +92,11 @@ bool Watcher::Read(int timeoutMs) {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n > 0) {
       raw_.append(buf, static_cast<size_t>(n));
-      screen_.Feed(std::string_view(buf, static_cast<size_t>(n)));
-      std::string r = screen_.TakeReplies();
-      if (!r.empty()) Send(r);
+      if (decode_) {
+        screen_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+        std::string r = screen_.TakeReplies();
+        if (!r.empty()) Send(r);
+      }
       got = true;
       continue;
     }

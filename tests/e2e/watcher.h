@@ -14,6 +14,7 @@ struct WatchOptions {
   std::vector<std::string> args;  // after the program's name ("1" attaches to node 1)
   int rows = 25, cols = 80;
   bool asNobody = false;  // drop root before exec
+  bool decode = true;     // feed the output to the emulator (off: raw bytes only)
   // Extra NAME=VALUE entries; the terminal takes UTF-8 (LANG=C.UTF-8) unless they say.
   std::vector<std::string> env;
 };
@@ -44,6 +45,7 @@ class Watcher {
   pid_t pid_ = -1;
   int fd_ = -1;
   bool reading_ = true;
+  bool decode_ = true;
   bool reaped_ = false;
   int status_ = 0;
   std::string raw_;
