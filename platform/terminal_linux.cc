@@ -175,6 +175,11 @@ void Decide() {
     int out = gLinkNoted ? gLinkOut : 1;
     if (IsCandidate(in) || IsCandidate(out)) console = false;
   }
+  // A door in a background job of the terminal would be stopped by the kernel at its
+  // first change of the terminal's mode (SIGTTOU), and no stop request could end it
+  // then. Only a local run, which cannot go on without the terminal, still takes it.
+  if (console && gLocalRun != 1 && gCandidateIsCtty && tcgetpgrp(gCandidateFd) != getpgrp())
+    console = false;
   if (console && gConsoleFd < 0) UseConsole(gCandidateFd);
   if (!console && gConsoleFd >= 0) LeaveConsole();
 }

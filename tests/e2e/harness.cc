@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -490,6 +491,25 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     setsid();
     if (sysopSlave >= 0) ioctl(sysopSlave, TIOCSCTTY, 0);
     else if (linkCtty >= 0) ioctl(linkCtty, TIOCSCTTY, 0);
+    if (o.background && sysopSlave >= 0) {
+      // A stand-in for the shell takes the terminal's foreground and lives as long as
+      // the door.
+      int ready[2];
+      if (pipe(ready) != 0) _exit(122);
+      if (fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(sysopSlave, getpid());
+        ssize_t w = write(ready[1], "x", 1);
+        (void)w;
+        for (;;) pause();
+      }
+      char c;
+      close(ready[1]);
+      if (read(ready[0], &c, 1) != 1) _exit(123);
+      close(ready[0]);
+    }
     dup2(doorIn, 0);
     dup2(doorOut, 1);
     dup2(logPipe[1], 2);

@@ -130,6 +130,9 @@ struct DoorOptions {
   // The caller's pseudo-terminal (Link::kPty) is the door's controlling terminal, as on a
   // board that runs each node on its own terminal; there is then no sysop's terminal.
   bool linkIsControllingTerminal = false;
+  // The door is a background job of the sysop's terminal: another process group holds
+  // the terminal's foreground, as a shell does for `donorcheck ... &`.
+  bool background = false;
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;

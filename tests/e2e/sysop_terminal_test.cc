@@ -189,6 +189,28 @@ TEST(TerminalClosed, ANodeTerminalThatIsTheLinkHangsUpTheCaller) {
   EXPECT_NE(door.log().find(kHungUp), std::string::npos) << door.Describe();
 }
 
+// A remote run started as a background job of the sysop's terminal leaves the terminal
+// alone (touching its mode would get the door stopped), and the caller's run goes on.
+TEST(BackgroundJob, LeavesTheTerminalAloneAndServesTheCaller) {
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 21);
+  DoorOptions o;
+  o.background = true;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+  EXPECT_FALSE(door.SysopTerminalRaw());
+  EXPECT_TRUE(door.sysopBytes().empty()) << door.Describe();
+  door.Mark();
+  door.Signal(SIGTERM);
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_LT(st.seconds, 1.0);
+}
+
 // A signal the door inherited as ignored stays ignored: the door runs on with the sysop's
 // terminal still in raw mode, and the caller's run ends as usual.
 class InheritedIgnored : public testing::TestWithParam<int> {};
