@@ -275,24 +275,27 @@ void SendKeys(Attachment& a) {
 int ListNodes(const std::string& dir) {
   bool header = false;
   for (const Entry& e : Sockets(dir)) {
-    int fd = ConsoleConnect(dir + "/" + e.name);
-    if (fd < 0) continue;  // a dead door's socket: its node starts it anew
-    const char hello[2] = {static_cast<char>(kConsoleLinkVersion), static_cast<char>(kLinkRequestList)};
-    WriteAll(fd, std::string_view(hello, 2));
+    int fd = ConsoleConnect(dir + "/" + e.name, kListWaitMs);
+    // A dead door's socket: its node starts it anew.
+    if (fd < 0 && errno != EAGAIN) continue;
     LinkReader reader;
     int version = -1;
     uint8_t type = 0;
     std::string p;
     LinkInfo info;
     bool got = false;
-    while (NextFrame(fd, reader, version, type, p, kListWaitMs)) {
-      if (type == kLinkInfo && LinkDecodeInfo(p, info)) {
-        got = true;
-        break;
+    if (fd >= 0) {
+      const char hello[2] = {static_cast<char>(kConsoleLinkVersion), static_cast<char>(kLinkRequestList)};
+      WriteAll(fd, std::string_view(hello, 2));
+      while (NextFrame(fd, reader, version, type, p, kListWaitMs)) {
+        if (type == kLinkInfo && LinkDecodeInfo(p, info)) {
+          got = true;
+          break;
+        }
+        if (type == kLinkRefused) break;
       }
-      if (type == kLinkRefused) break;
+      close(fd);
     }
-    close(fd);
     if (!header) {
       std::printf("%-7s %-30s %9s %9s  %s\n", "NODE", "CALLER", "LEFT", "ON FOR", "WATCHER");
       header = true;
@@ -326,9 +329,11 @@ int AttachNode(const std::string& dir, const std::string& which) {
   Attachment a;
   std::memset(a.cells, 0, sizeof a.cells);
   a.label = "node " + which;
-  a.fd = ConsoleConnect(path);
+  a.fd = ConsoleConnect(path, 2000);
   if (a.fd < 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED)
+    if (errno == EAGAIN)
+      std::fprintf(stderr, "donorwatch: %s does not answer (is its door stopped?)\n", a.label.c_str());
+    else if (errno == ENOENT || errno == ECONNREFUSED)
       std::fprintf(stderr, "donorwatch: no door runs on node %s (in %s)\n", which.c_str(), dir.c_str());
     else
       std::fprintf(stderr, "donorwatch: %s: %s\n", path.c_str(), std::strerror(errno));

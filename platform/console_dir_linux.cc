@@ -99,7 +99,7 @@ bool ParseConsoleSocketName(std::string_view name, int& node, int& copy) {
   return i == mid.size();
 }
 
-int ConsoleConnect(const std::string& path) {
+int ConsoleConnect(const std::string& path, int timeoutMs) {
   struct sockaddr_un a {};
   if (path.size() >= sizeof a.sun_path) {
     errno = ENAMETOOLONG;
@@ -107,13 +107,21 @@ int ConsoleConnect(const std::string& path) {
   }
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // A Unix socket's connect completes at once or says EAGAIN (the queue is full): try
+  // again a few times a second until the bound.
+  for (int waited = 0;; waited += 20) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
     int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
+    if (e == EINTR) continue;
+    if (e != EAGAIN || waited >= timeoutMs) {
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    usleep(20000);
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

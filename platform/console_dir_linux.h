@@ -18,5 +18,7 @@ std::string ConsoleDirectory(bool create, std::string& why);
 // "node1.sock" for the first door on node 1, "node1-2.sock" for a second one, ...
 std::string ConsoleSocketName(int node, int copy);
 bool ParseConsoleSocketName(std::string_view name, int& node, int& copy);
-// A connected stream socket to `path` (close-on-exec), or -1 with errno set.
-int ConsoleConnect(const std::string& path);
+// A connected stream socket to `path` (close-on-exec, blocking), or -1 with errno set.
+// A door that is not accepting (stopped, its queue full) is tried for `timeoutMs`, then
+// given up with EAGAIN.
+int ConsoleConnect(const std::string& path, int timeoutMs);

@@ -189,6 +189,14 @@ TEST(Watch, BusyLiveSocketHoldsNoStartingDoor) {
   EXPECT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the live node's socket was taken";
+  // Nor does it hold the list, which says so and goes on to the next node.
+  int code = -1;
+  auto start = Clock::now();
+  std::string out = ListOutput(ConsoleDir(d), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1 +\(did not answer\))"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1-2 +John Q Public)"))) << out;
   for (int c : queued) close(c);
   close(busy);
 }
