@@ -557,8 +557,13 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   std::printf("lines at watched %.2f %.2f %.2f %.2f s, plain %.2f %.2f %.2f %.2f s; "
               "stalled watcher holds %d bytes\n",
               atW[0], atW[1], atW[2], atW[3], atU[0], atU[1], atU[2], atU[3], queued);
-  EXPECT_LT(atW[0], atU[0] + 0.3) << "the screen file and the first line wait for nothing";
-  for (int i = 1; i < 4; ++i) EXPECT_NEAR(atW[i] - atW[i - 1], atU[i] - atU[i - 1], 0.15) << lines[i];
+  // The harness reads both pseudo-terminals in turn: under a sanitizer on a loaded machine
+  // its own reading of the big screen file moves a line's arrival by a few tenths. A door
+  // that waited on the stalled watcher would be late by seconds (it offers it many frames).
+  constexpr double kReadingJitter = 0.5;
+  EXPECT_LT(atW[0], atU[0] + kReadingJitter) << "the screen file and the first line wait for nothing";
+  for (int i = 1; i < 4; ++i)
+    EXPECT_NEAR(atW[i] - atW[i - 1], atU[i] - atU[i - 1], kReadingJitter) << lines[i];
 
   watched.SendCaller("k");
   plain.SendCaller("k");
