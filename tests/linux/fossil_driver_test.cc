@@ -777,6 +777,27 @@ TEST_F(DriverTest, TcpEndpoint) {
 // The address is taken as written, never looked up (a lookup may outlast the connect's
 // bound): a name is no driver at once, an IPv6 address connects.
 TEST_F(DriverTest, TcpTakesNumericAddressesOnly) {
+  // Names at a port that answers on IPv4 loopback (a driver that looked "localhost" up
+  // would connect), so that they are checked where there is no IPv6 loopback too.
+  int lst4 = socket(AF_INET, SOCK_STREAM, 0);
+  fds.push_back(lst4);
+  sockaddr_in addr4{};
+  addr4.sin_family = AF_INET;
+  addr4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lst4, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4), 0);
+  ASSERT_EQ(listen(lst4, 4), 0);
+  socklen_t len4 = sizeof addr4;
+  getsockname(lst4, reinterpret_cast<sockaddr*>(&addr4), &len4);
+  const std::string port4 = std::to_string(ntohs(addr4.sin_port));
+  for (const char* host : {"localhost", "ip6-localhost", "example.invalid"}) {
+    SCOPED_TRACE(host);
+    FossilDriverReset();
+    Setting(std::string("COM1=tcp:") + host + ":" + port4);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Open(kCom1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+  FossilDriverReset();
   int lst = socket(AF_INET6, SOCK_STREAM, 0);
   fds.push_back(lst);
   sockaddr_in6 addr{};
