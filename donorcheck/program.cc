@@ -17,7 +17,10 @@ int16_t nonDonorLevel = 0;
 // Process-wide, since an empty level file stays open until the program ends.
 TextFile levelFile;
 
-void WaitForKey() {
+// The prompts' wait: thousands of passes after every wake-up, so the pass is built in one
+// piece here (the checks of KeyWaiting, the driver's status request and the keyboard's
+// look inlined); what is rare in it stays out of line.
+__attribute__((noinline, flatten)) void WaitForKey() {
   while (!KeyWaiting()) {
   }
 }

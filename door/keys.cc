@@ -27,7 +27,7 @@ void WatchCarrier() {
 
 // The caller dropped the line: tell the sysop (never the caller, who is gone) and leave
 // through the exit handler, which still resets colours and releases the port.
-void CallerHungUp() {
+__attribute__((noinline, cold)) void CallerHungUp() {
   static const Text kMessage("User Hung up!  Returning to BBS!");
   ConsoleWriteLn(Text());
   ConsoleWriteLn(kMessage);
@@ -61,29 +61,40 @@ void GetKey(uint8_t& key) {
   key = ch;
 }
 
-bool KeyWaiting() {
-  ++Session.keyPollCount;
-  if (Session.keyPollCount == kPollRelease) ReleaseTimeSlice();
-  if (Session.keyPollCount == kPollCycle) {
-    if (Session.statusLineEnabled) DrawStatusLine();
+namespace {
+
+// The release and the status refresh of KeyWaiting's cycle, out of the pass's way.
+__attribute__((noinline)) void KeyWaitingCadence() {
+  if (Session.keyPollCount == kPollRelease) {
     ReleaseTimeSlice();
-    Session.keyPollCount = 0;
+    return;
   }
-  bool hit = false;
+  if (Session.statusLineEnabled) DrawStatusLine();
+  ReleaseTimeSlice();
+  Session.keyPollCount = 0;
+}
+
+__attribute__((noinline)) bool KeyWaitingTake() {
+  uint8_t discarded;
+  GetKey(discarded);
+  return true;
+}
+
+}  // namespace
+
+bool KeyWaiting() {
+  const uint16_t n = ++Session.keyPollCount;
+  if (n == kPollRelease || n == kPollCycle) KeyWaitingCadence();
   if (!Session.localMode) {
     // The door's screens wait only here, so a caller who hangs up at a prompt must be
     // noticed here too, not only once a key is read. One status request answers both
     // questions: a pass stays a few instructions.
     const FossilLineState line = FossilLook();
     if (!line.Carrier()) CallerHungUp();
-    hit = line.DataReady();
+    if (line.DataReady()) return KeyWaitingTake();
   }
-  if (!hit) hit = ConsoleKeyPressed();
-  if (hit) {
-    uint8_t discarded;
-    GetKey(discarded);
-  }
-  return hit;
+  if (ConsoleKeyPressed()) return KeyWaitingTake();
+  return false;
 }
 
 bool RemoteReadKey(uint8_t& ch) {

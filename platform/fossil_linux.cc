@@ -80,6 +80,7 @@ struct Slot {
   bool stalled = false;
   bool modemLines = false;  // carrier comes from the DCD line
   bool dcd = true;
+  unsigned long modemLooks = 0;  // gWaitLooks when DCD was last read
   short inEvents = 0, outEvents = 0;  // what is registered with the wait core
   int inFlags = -1, outFlags = -1;    // descriptor flags to put back
   int termFd = -1;                    // terminal whose modes are to be put back
@@ -119,6 +120,22 @@ uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
 // The port last asked for: the door asks for one port's status thousands of times a
 // second, and each request should cost a handful of instructions.
 Slot* gLastSlot = nullptr;
+
+// The status request's answer kept in memory: the door's wait loops ask for it in every
+// pass, and a pass should cost a load. gQuickPort names the port whose status
+// gQuickStatus holds while that answer is current and asks for nothing to be done (no
+// output to push before a wait); -1 when there is none. Every way into the driver but
+// the quick paths themselves (a full call, a ready callback of the wait core, the
+// flusher, the end) forgets it first, so that only a fresh status request sets it again;
+// the hang-up handler forgets it too, so the quick path need not ask for a hang-up.
+// The quick answers count on a countdown of their own, kWaitCallsPerClockRead of them
+// between two full calls whose look reads the clock: a countdown apart from the wait
+// core's, so that the two decrements of a waiting door's pass do not wait on each other.
+volatile sig_atomic_t gQuickPort = -1;
+uint16_t gQuickStatus = 0;
+unsigned gQuickLeft = 0;
+
+void Unquick() { gQuickPort = -1; }
 
 Slot* FindSlot(uint16_t port) {
   if (gLastSlot && gLastSlot->used && gLastSlot->port == port) return gLastSlot;
@@ -327,6 +344,7 @@ void ReadInput(Slot& s);
 
 template <int I>
 void OnReady(short revents) {
+  Unquick();
   Slot& s = gSlots[I];
   if (!s.used || s.dead) return;
   if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
@@ -335,6 +353,7 @@ void OnReady(short revents) {
 
 template <int I>
 void OnWritable(short revents) {
+  Unquick();
   Slot& s = gSlots[I];
   if (!s.used || s.dead) return;
   if (revents & (POLLERR | POLLNVAL)) {
@@ -439,6 +458,7 @@ void ReadInput(Slot& s) {
 // Runs before every wait: pushes out what is pending without waiting, then brings the
 // watched descriptors up to date, so that a wait wakes when more can be written.
 void FlushAll() {
+  Unquick();
   for (Slot& s : gSlots) {
     if (!s.used) continue;
     CheckHangup(s);
@@ -460,6 +480,7 @@ void RestoreModes(Slot& s) {
 // On every way out of the process: a last push of what the descriptor takes at once,
 // then the terminal and descriptors as they were found.
 void AtTerminate() {
+  Unquick();
   for (Slot& s : gSlots) {
     if (!s.used) continue;
     PushSome(s);
@@ -470,6 +491,7 @@ void AtTerminate() {
 void Hook() {
   if (gHooked) return;
   gHooked = true;
+  LinuxClearOnHangup(&gQuickPort);
   WaitAddFlusher(FlushAll);
   LinuxAtTerminate(AtTerminate);
 }
@@ -662,10 +684,6 @@ void ClosePort(Slot& s) {
   s.used = false;
 }
 
-// What Status gives for an open port with nothing received, nothing pending and the
-// carrier present: room to send, all sent; clear to send, carrier detect.
-constexpr uint16_t kIdleStatus = (0x60 << 8) | 0x88;
-
 uint16_t Status(const Slot& s) {
   uint8_t line = 0;
   if (s.rxTail > s.rxHead) line |= 0x01;
@@ -769,7 +787,12 @@ void Send(Slot& s, uint8_t ch) {
 // that busy polling loops cost few system calls. It looks even with input buffered, so
 // that a hang-up is seen while the door has keys still to take.
 inline __attribute__((always_inline)) void Look(Slot& s) {
-  if (!s.lost && WaitPollNow()) ReadModemLines(s);
+  WaitPollNow();
+  // DCD is read once after each wait or look, whoever made it.
+  if (!s.lost && s.modemLines && s.modemLooks != gWaitLooks) {
+    s.modemLooks = gWaitLooks;
+    ReadModemLines(s);
+  }
   CheckHangup(s);
 }
 
@@ -803,7 +826,8 @@ namespace {
 
 // Everything but the status request of an open port; kept out of line so that the
 // status request, made in every pass of the door's wait loops, stays a few instructions.
-__attribute__((noinline)) void DriverCall(Regs& r) {
+void DriverCall(Regs& r) {
+  Unquick();
   Hook();
   uint8_t fn = r.ah();
   if (fn == 0x04) {
@@ -831,6 +855,13 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
       Look(*s);
       if (PushBeforeWaiting(*s)) PushSome(*s);
       r.ax = Status(*s);
+      if (!PushBeforeWaiting(*s)) {
+        gQuickStatus = r.ax;
+        gQuickLeft = kWaitCallsPerClockRead;
+        gQuickPort = s->port;
+        // A hang-up noted before the handler could see the new answer forgets it here.
+        if (LinuxHangupRequested()) Unquick();
+      }
       break;
     case 0x05:
       PushUntil(*s, 0);
@@ -845,41 +876,56 @@ __attribute__((noinline)) void DriverCall(Regs& r) {
   }
 }
 
+// The full call taking and giving the registers by value: they fit one machine register,
+// so the short paths below need no copy of them in memory.
+__attribute__((noinline)) Regs FullCall(Regs r) {
+  DriverCall(r);
+  return r;
+}
+
+// The full status request, which reads only the port and sets only AX.
+__attribute__((noinline)) uint16_t FullStatusCall(uint16_t port) {
+  Regs r;
+  r.set_ah(0x03);
+  r.dx = port;
+  DriverCall(r);
+  return r.ax;
+}
+
 }  // namespace
 
 void FossilDriverCall(Regs& r) {
   // The two calls made once per character sent and once per pass of a wait loop take a
-  // short path while the port is open and the send buffer has room.
-  // The status request answers from memory unless its look is due, a hang-up came or
-  // output waits to be pushed; all of that is left to the full call.
+  // short path. The status request answers from memory while its answer is current,
+  // unless its look is due or a hang-up came; all of that is left to the full call.
   const uint8_t fn = r.ah();
-  Slot* s = gLastSlot;
-  if (s && s->port == r.dx && s->used) {
-    if (fn == 0x03) {
-      if (++gWaitCallsSinceClock < kWaitCallsPerClockRead && !LinuxHangupRequested()) {
-        // A waiting door's pass: nothing received, nothing to send, the carrier there.
-        if (s->rxTail == s->rxHead && s->txTail == s->txHead && s->txTail < kTxCap &&
-            s->wireTail == s->wireHead && !s->lost && s->dcd) {
-          r.ax = kIdleStatus;
-          return;
-        }
-        if (!PushBeforeWaiting(*s)) {
-          r.ax = Status(*s);
-          return;
-        }
+  if (fn == 0x03) {
+    if (__builtin_expect(r.dx == gQuickPort, 1)) {
+      if (--gQuickLeft != 0) {
+        r.ax = gQuickStatus;
+        return;
       }
-      --gWaitCallsSinceClock;  // the full call's look counts this call
-    } else if (fn == 0x01 && s->txTail + 2 <= kTxCap && !s->lost && !LinuxHangupRequested()) {
+      gWaitCallsToClock = 1;  // the full call's look is due: it reads the clock
+    }
+    r.ax = FullStatusCall(r.dx);
+    return;
+  }
+  if (fn == 0x01) {
+    Slot* s = gLastSlot;
+    if (s && s->port == r.dx && s->used && s->txTail + 2 <= kTxCap && !s->lost &&
+        !LinuxHangupRequested()) {
+      Unquick();  // the status's "all sent" no longer holds
       const uint8_t ch = r.al();
       s->tx[s->txTail++] = ch;
       if (ch == kTelnetIac && s->ep.telnet) s->tx[s->txTail++] = ch;
       return;  // what 01h returns is of use to nobody: no status is made for it
     }
   }
-  DriverCall(r);
+  r = FullCall(r);
 }
 
 void FossilDriverReset() {
+  Unquick();
   gCallerDeadline = 0;
   gDoorLinkLost = gDoorSendWaiting = nullptr;
   gInSendWatch = false;
@@ -900,6 +946,7 @@ void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)()) {
 }
 
 void FossilEndIfLinkLost() {
+  Unquick();
   for (Slot& s : gSlots) {
     if (!s.used) continue;
     CheckHangup(s);

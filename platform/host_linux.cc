@@ -30,7 +30,7 @@ long long gLastClockMs = 0;
 // When the clock is not read (status line off), a cycle ends after twice as many
 // releases as the last one had (100 before any is known), so the door still sleeps
 // nearly all the time.
-constexpr long long kCycleMs = 950;
+constexpr long long kCycleMs = 1000;
 constexpr unsigned kReleasesWithoutClock = 100;
 unsigned gSeenClockReads = 0;
 // The longest sleep of a delay between two looks at the link (a serial line's DCD

@@ -34,6 +34,10 @@ bool LinuxHangupRequested();
 // si_code: true when the SIGHUP is the sysop's terminal going away rather than the
 // board's hang-up, which then leaves the caller's session alone.
 void LinuxSetHangupFilter(bool (*filter)(int code));
+// A word the hang-up handler sets to -1 when the request comes, after noting it: an
+// answer kept in memory that a hang-up makes stale (the serial driver's quick status)
+// is forgotten at once, so that the path answering from it need not ask each time.
+void LinuxClearOnHangup(volatile sig_atomic_t* word);
 
 // The serial layer tells the terminal layer which descriptors carry the caller's link,
 // so that a terminal shared with the link is never drawn on (the door then runs

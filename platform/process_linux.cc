@@ -46,11 +46,26 @@ namespace {
 volatile sig_atomic_t gHangup = 0;
 bool (*gHangupFilter)(int code) = nullptr;
 
+constexpr int kMaxHangupClears = 2;
+volatile sig_atomic_t* gHangupClears[kMaxHangupClears] = {};
+
 void OnHangup(int sig, siginfo_t* info, void*) {
   if (sig == SIGHUP && gHangupFilter && gHangupFilter(info ? info->si_code : SI_USER)) return;
   gHangup = 1;
+  for (volatile sig_atomic_t* w : gHangupClears)
+    if (w) *w = -1;
 }
 }  // namespace
+
+void LinuxClearOnHangup(volatile sig_atomic_t* word) {
+  for (volatile sig_atomic_t*& w : gHangupClears) {
+    if (w == word) return;
+    if (!w) {
+      w = word;
+      return;
+    }
+  }
+}
 
 void LinuxSetHangupFilter(bool (*filter)(int code)) { gHangupFilter = filter; }
 

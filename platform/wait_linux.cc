@@ -34,7 +34,8 @@ long long CoarseNowNs() {
 
 }  // namespace
 
-unsigned gWaitCallsSinceClock = kWaitCallsPerClockRead;
+unsigned long gWaitLooks = 0;
+unsigned gWaitCallsToClock = 1;  // the first call reads the clock
 
 void WaitAddSource(int fd, short events, void (*ready)(short revents)) {
   for (int i = 0; i < gSourceCount; ++i) {
@@ -86,6 +87,7 @@ bool WaitForInput(int timeoutMs) {
     ++n;
   }
   int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  ++gWaitLooks;
   gLastLookNs = CoarseNowNs();
   if (r <= 0) return false;  // timeout, or a signal (EINTR) ended the sleep
   bool any = false;
@@ -118,8 +120,8 @@ bool WaitForInputPaced(int timeoutMs) {
   return any;
 }
 
-bool WaitPollNowSlow() {
-  gWaitCallsSinceClock = 0;
+__attribute__((noinline)) bool WaitPollNowSlow() {
+  gWaitCallsToClock = kWaitCallsPerClockRead;
   if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;
   WaitForInput(0);
   return true;

@@ -33,19 +33,23 @@ constexpr long long kPacedDrawMs = 50;
 bool WaitForInputPaced(int timeoutMs);
 // A non-blocking look at the sources, done at most about once a millisecond so that busy
 // polling loops cost few system calls; in between, callers answer from what the last
-// look saw. Returns true when it actually looked. Between looks it costs a counter, and
+// look saw. Returns true when it actually looked. Between looks it costs a countdown, and
 // every kWaitCallsPerClockRead-th call a read of the coarse monotonic clock, which the
 // kernel maps into the process (no system call).
 // A waiting door's loop calls it twice a pass, some thousands of times after every
 // wake-up, and busy loops tens of millions of times a second: the clock is read only
 // every 64th call (well under a microsecond of a loop that does nothing else), so that
-// most calls cost an increment, inline.
+// most calls cost a decrement and a branch, inline. The serial driver's status request
+// counts its calls on the same countdown.
 constexpr unsigned kWaitCallsPerClockRead = 64;
-extern unsigned gWaitCallsSinceClock;
+extern unsigned gWaitCallsToClock;  // calls left until the next clock read
 bool WaitPollNowSlow();
 inline bool WaitPollNow() {
-  if (++gWaitCallsSinceClock < kWaitCallsPerClockRead) return false;
+  if (--gWaitCallsToClock != 0) return false;
   return WaitPollNowSlow();
 }
+// Counts the waits and looks made so far (every poll), so that a source with a state
+// of its own to read (a serial line's DCD) can read it once after each.
+extern unsigned long gWaitLooks;
 // Milliseconds of the monotonic clock (exact, for deadlines).
 long long WaitNowMs();
