@@ -19,6 +19,7 @@
 #include "platform/console_link.h"
 #include "platform/cp437.h"
 #include "platform/keyboard.h"
+#include "platform/linux.h"
 #include "platform/render.h"
 
 namespace {
@@ -116,13 +117,56 @@ std::string Duration(uint32_t s) {
 // ---- attaching
 
 struct termios gSaved;
-bool gRaw = false;
+volatile sig_atomic_t gRaw = 0;
 volatile sig_atomic_t gWinch = 0;
 void OnWinch(int) { gWinch = 1; }
 
 void Restore() {
   if (gRaw) tcsetattr(0, TCSANOW, &gSaved);
-  gRaw = false;
+  gRaw = 0;
+}
+
+// What Leave writes, for a signal's way out: built beforehand, since the handler may
+// only write it.
+char gLeaveSeq[64];
+volatile sig_atomic_t gLeaveLen = 0;
+
+void BuildLeaveSeq(int rows) {
+  gLeaveLen = 0;
+  int row = rows > kScreenRows ? kScreenRows + 1 : rows;
+  int n = std::snprintf(gLeaveSeq, sizeof gLeaveSeq, "\x1b[0m\x1b[?25h\x1b[?7h\x1b[%d;1H\x1b[K\r\n",
+                        row > 0 ? row : 1);
+  if (n > 0 && n < static_cast<int>(sizeof gLeaveSeq)) gLeaveLen = n;
+}
+
+// Signals that end the program where it stands: each gives the terminal back first.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,
+                                  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+struct sigaction gOldActions[65];
+
+// Only async-signal-safe calls; then the signal does what it did before: a fault recurs
+// when the handler returns, anything else is raised again.
+void OnEnding(int sig, siginfo_t* info, void*) {
+  if (gRaw) {
+    ssize_t ignored = write(1, gLeaveSeq, static_cast<size_t>(gLeaveLen));
+    (void)ignored;
+    tcsetattr(0, TCSANOW, &gSaved);
+    gRaw = 0;
+  }
+  sigaction(sig, &gOldActions[sig], nullptr);
+  bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+void CatchEndingSignals() {
+  for (int sig : kEndingSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnEnding;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    LinuxCatchSignal(sig, sa, &gOldActions[sig]);  // one inherited as ignored stays so
+  }
 }
 
 struct Attachment {
@@ -147,6 +191,7 @@ void UpdateSize(Attachment& a) {
     RenderSetSize(a.render, ws.ws_col, ws.ws_row);
   else
     RenderSetSize(a.render, 0, 0);
+  BuildLeaveSeq(a.render.rows);
 }
 
 // This terminal's character set, as a local run's door judges its own (the locale).
@@ -364,19 +409,20 @@ int AttachNode(const std::string& dir, const std::string& which) {
   if (!a.keyboard)
     std::fprintf(stderr, "donorwatch: %s: view only, the keyboard is another's\r\n", a.label.c_str());
 
+  UpdateSize(a);
+  CatchEndingSignals();
   if (tcgetattr(0, &gSaved) == 0) {
     struct termios raw = gSaved;
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
-    gRaw = true;
+    gRaw = 1;
   }
   struct sigaction sa {};
   sa.sa_handler = OnWinch;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGWINCH, &sa, nullptr);
-  UpdateSize(a);
   UpdateGlyphs(a);
   WriteAll(1, "\x1b[?7l");  // no wrap: a cell at the right edge never scrolls the screen
   // The welcome's read may have brought the first screen too.

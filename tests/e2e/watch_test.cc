@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -384,6 +385,40 @@ TEST(Watch, DetachReattachViewAndBreak) {
   }
   EXPECT_TRUE(late.screen().Contains("^C")) << "the door's last screen reached the watcher";
   EXPECT_FALSE(Exists(ConsoleDir(d) + "/node1.sock"));
+}
+
+// Killed while attached, donorwatch gives the sysop's terminal back as it found it (line
+// mode, echo, the cursor shown) and dies of the signal at once; one it inherited as
+// ignored (nohup) it goes on ignoring.
+TEST(Watch, KilledWatcherGivesTheTerminalBack) {
+  Scratch d;
+  WriteBoard(d, 20, "John Q Public", 21);
+  Door door(d, Headless(d));
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  auto lineMode = [](Watcher& w) {
+    struct termios t {};
+    return w.Modes(t) && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+  };
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(sig));
+    Watcher w(ConsoleDir(d), {.args = {"1"}, .ignoredSignals = {SIGINT}});
+    ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}));
+    ASSERT_FALSE(lineMode(w)) << "attached, the terminal is raw";
+    if (sig == SIGTERM) {
+      w.Signal(SIGINT);
+      PumpUntil([] { return false; }, door, {&w}, 300);
+      ASSERT_TRUE(w.Running()) << "an ignored signal ended it";
+      EXPECT_FALSE(lineMode(w));
+    }
+    const size_t before = w.bytes().size();
+    w.Signal(sig);
+    ExitStatus st = w.WaitExit(1000);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.signal, sig);
+    EXPECT_TRUE(lineMode(w));
+    EXPECT_NE(w.bytes().find("\x1b[?25h", before), std::string::npos) << "the cursor shown again";
+  }
+  EXPECT_TRUE(door.Running());
 }
 
 // Another user cannot even reach the socket (0600); with the socket opened up by

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -61,6 +62,9 @@ Watcher::Watcher(const std::string& consoleDir, WatchOptions o)
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    for (int sig : o.ignoredSignals) signal(sig, SIG_IGN);
+    struct rlimit noCore {0, 0};  // a test that kills it wants no core file
+    setrlimit(RLIMIT_CORE, &noCore);
     if (o.asNobody && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
     }
@@ -102,7 +106,9 @@ bool Watcher::Read(int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return got;
-    close(fd_);  // EIO: the program and its terminal are gone
+    // EIO: the program and its terminal are gone.
+    leftModes_ = tcgetattr(fd_, &left_) == 0;
+    close(fd_);
     fd_ = -1;
     return got;
   }
@@ -144,6 +150,16 @@ bool Watcher::Running() {
   if (reaped_) return false;
   if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
   return !reaped_;
+}
+
+void Watcher::Signal(int sig) {
+  if (!reaped_ && pid_ > 0) kill(pid_, sig);
+}
+
+bool Watcher::Modes(struct termios& out) {
+  if (fd_ >= 0) return tcgetattr(fd_, &out) == 0;
+  out = left_;
+  return leftModes_;
 }
 
 ExitStatus Watcher::WaitExit(int timeoutMs) {

@@ -2,6 +2,8 @@
 // against the console directory of the doors the test started.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@ struct WatchOptions {
   bool decode = true;     // feed the output to the emulator (off: raw bytes only)
   // Extra NAME=VALUE entries; the terminal takes UTF-8 (LANG=C.UTF-8) unless they say.
   std::vector<std::string> env;
+  // Signals it inherits as ignored (as from nohup).
+  std::vector<int> ignoredSignals;
 };
 
 class Watcher {
@@ -34,6 +38,9 @@ class Watcher {
   void StopReading() { reading_ = false; }
   ExitStatus WaitExit(int timeoutMs = 5000);
   bool Running();
+  void Signal(int sig);
+  // The terminal's modes now, or as the program left them once its side has closed.
+  bool Modes(struct termios& out);
 
   Screen& screen() { return screen_; }
   const std::string& bytes() const { return raw_; }
@@ -49,6 +56,8 @@ class Watcher {
   bool reaped_ = false;
   int status_ = 0;
   std::string raw_;
+  bool leftModes_ = false;
+  struct termios left_ {};
 };
 
 // A raw connection to a node's console socket, speaking the link by hand: for watchers
