@@ -165,7 +165,11 @@ int DosErrorFromErrno(int err, const std::string& path) {
   }
 }
 
-std::string ResolveDosPath(std::string_view dosName) {
+namespace {
+
+// The DOS name as a Linux path: separators as '/', empty parts dropped; with `lookup`,
+// each part that does not exist as written is looked up without regard to case.
+std::string DosPath(std::string_view dosName, bool lookup) {
   const bool absolute = !dosName.empty() && (dosName[0] == '/' || dosName[0] == '\\');
   const bool trailing = !dosName.empty() && (dosName.back() == '/' || dosName.back() == '\\');
   std::string dir = absolute ? "/" : "";  // always empty or ending in '/'
@@ -179,7 +183,8 @@ std::string ResolveDosPath(std::string_view dosName) {
     if (part.empty()) continue;
     path = dir + std::string(part);
     std::string found;
-    if (part != "." && part != ".." && !Exists(path) && FindIgnoringCase(dir, part, found))
+    if (lookup && part != "." && part != ".." && !Exists(path) &&
+        FindIgnoringCase(dir, part, found))
       path = dir + found;
     dir = path + "/";
   }
@@ -187,12 +192,24 @@ std::string ResolveDosPath(std::string_view dosName) {
   return path;
 }
 
+}  // namespace
+
+std::string ResolveDosPath(std::string_view dosName) { return DosPath(dosName, true); }
+
 int FileOpenReadNative(TextFile& f, const std::string& path) {
   return OpenCommon(f, path, O_RDONLY, true);
 }
 
 int FileOpenRead(TextFile& f, const Text& dosName) {
-  return FileOpenReadNative(f, ResolveDosPath(dosName.View()));
+  // A name that opens as written is what the lookup would give too (every part of it
+  // exists as written): only a name that is not there is looked up by case, so that the
+  // usual open costs no system call before it.
+  const std::string written = DosPath(dosName.View(), false);
+  const int err = FileOpenReadNative(f, written);
+  if (err != kDosFileNotFound && err != kDosPathNotFound) return err;
+  const std::string resolved = ResolveDosPath(dosName.View());
+  if (resolved == written) return err;
+  return FileOpenReadNative(f, resolved);
 }
 
 int FileCreateNative(TextFile& f, const std::string& path, bool exclusive) {

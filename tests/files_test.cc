@@ -134,6 +134,15 @@ TEST_F(TempDir, AnExactMatchWinsOverOtherCases) {
   EXPECT_EQ(ResolveDosPath(dir_ + "/LEVEL.CFG"), dir_ + "/LEVEL.CFG");
   // Neither as written: the first in name order, whatever the directory's order.
   EXPECT_EQ(ResolveDosPath(dir_ + "/Level.Cfg"), dir_ + "/LEVEL.CFG");
+  // Opening takes the same file: as written when it is there, else the lookup's.
+  for (auto [name, want] : {std::pair{"/level.cfg", 2}, {"/LEVEL.CFG", 1}, {"/Level.Cfg", 1}}) {
+    TextFile f;
+    ASSERT_EQ(FileOpenRead(f, Text(dir_ + name)), 0) << name;
+    int32_t got = 0;
+    EXPECT_EQ(FileReadInt(f, got), 0);
+    EXPECT_EQ(got, want) << name;
+    FileClose(f);
+  }
 }
 
 TEST_F(TempDir, WrittenLinesEndInCrLf) {
