@@ -198,6 +198,12 @@ TEST(Watch, BusyLiveSocketHoldsNoStartingDoor) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1 +\(did not answer\))"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1-2 +John Q Public)"))) << out;
+  // Nor an attach to it, which gives up and says why.
+  Watcher w(ConsoleDir(d), {.args = {"1"}});
+  ExitStatus ws = w.WaitExit(4000);
+  EXPECT_TRUE(ws.exited) << "the attach hung on a node not accepting";
+  EXPECT_EQ(ws.code, 1);
+  EXPECT_NE(w.bytes().find("node 1 does not answer"), std::string::npos) << w.bytes();
   for (int c : queued) close(c);
   close(busy);
 }
