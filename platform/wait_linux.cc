@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <time.h>
 
+#include <memory>
+
 namespace {
 
-constexpr int kMaxSources = 8;
+// Room for the usual sources (terminal, link in and out, listener, watchers) without
+// an allocation; more grow the table rather than be dropped.
+constexpr int kInlineSources = 8;
 constexpr int kMaxFlushers = 8;
 
 struct Source {
@@ -15,7 +19,9 @@ struct Source {
   void (*ready)(short);
 };
 
-Source gSources[kMaxSources];
+Source gInlineSources[kInlineSources];
+Source* gSources = gInlineSources;
+int gSourceCapacity = kInlineSources;
 int gSourceCount = 0;
 void (*gFlushers[kMaxFlushers])();
 int gFlusherCount = 0;
@@ -44,7 +50,15 @@ void WaitAddSource(int fd, short events, void (*ready)(short revents)) {
       return;
     }
   }
-  if (gSourceCount < kMaxSources) gSources[gSourceCount++] = {fd, events, false, ready};
+  if (gSourceCount == gSourceCapacity) {
+    // Kept for the life of the process: a wait running at exit may still read it.
+    Source* grown = new Source[static_cast<size_t>(gSourceCapacity) * 2];
+    for (int i = 0; i < gSourceCount; ++i) grown[i] = gSources[i];
+    if (gSources != gInlineSources) delete[] gSources;
+    gSources = grown;
+    gSourceCapacity *= 2;
+  }
+  gSources[gSourceCount++] = {fd, events, false, ready};
 }
 
 void WaitRemoveSource(int fd) {
@@ -77,8 +91,21 @@ void WaitFlushAll() {
 bool WaitForInput(int timeoutMs) {
   if (gBeforeWait) gBeforeWait();
   WaitFlushAll();
-  struct pollfd fds[kMaxSources];
-  void (*ready[kMaxSources])(short);
+  // On the stack as long as the sources fit (a callback may wait again); beyond that,
+  // for this wait only.
+  using Ready = void (*)(short);
+  struct pollfd inlineFds[kInlineSources];
+  Ready inlineReady[kInlineSources];
+  struct pollfd* fds = inlineFds;
+  Ready* ready = inlineReady;
+  std::unique_ptr<struct pollfd[]> moreFds;
+  std::unique_ptr<Ready[]> moreReady;
+  if (gSourceCount > kInlineSources) {
+    moreFds.reset(new struct pollfd[static_cast<size_t>(gSourceCount)]);
+    moreReady.reset(new Ready[static_cast<size_t>(gSourceCount)]);
+    fds = moreFds.get();
+    ready = moreReady.get();
+  }
   int n = 0;
   for (int i = 0; i < gSourceCount; ++i) {
     if (gSources[i].muted) continue;

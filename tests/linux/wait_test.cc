@@ -2,6 +2,7 @@
 // sources and their callbacks, signals ending a sleep, dead descriptors, the gated look.
 #include "platform/wait_linux.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -96,6 +97,36 @@ TEST(Wait, HungUpSourceIsToldOnceThenLeftOut) {
   EXPECT_FALSE(WaitForInput(50));  // sleeps: the dead pipe does not wake it
   EXPECT_GE(WaitNowMs() - t0, 45);
   EXPECT_EQ(gCalls, 1);
+}
+
+// Many more sources than the usual few: none is dropped, the last added is watched too.
+constexpr int kManySources = 20;
+int gMany[kManySources][2];
+int gManyTold[kManySources];
+void OnAnyOfMany(short) {
+  for (int i = 0; i < kManySources; ++i) {
+    char c;
+    if (read(gMany[i][0], &c, 1) == 1) ++gManyTold[i];
+  }
+}
+
+TEST(Wait, EverySourceIsWatchedHoweverMany) {
+  for (int i = 0; i < kManySources; ++i) {
+    ASSERT_EQ(pipe2(gMany[i], O_NONBLOCK), 0);
+    gManyTold[i] = 0;
+    WaitAddSource(gMany[i][0], POLLIN, OnAnyOfMany);
+  }
+  for (int i : {kManySources - 1, 0, 8}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(write(gMany[i][1], "x", 1), 1);
+    EXPECT_TRUE(WaitForInput(1000));
+    EXPECT_EQ(gManyTold[i], 1);
+  }
+  for (int i = 0; i < kManySources; ++i) {
+    WaitRemoveSource(gMany[i][0]);
+    close(gMany[i][0]);
+    close(gMany[i][1]);
+  }
 }
 
 TEST(Wait, LookIsGatedToAboutOnceAMillisecond) {
