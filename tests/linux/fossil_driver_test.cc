@@ -597,9 +597,10 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
       shutdown(peer, SHUT_WR);
     });
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Open(kCom1));
+    const bool opened = Open(kCom1);
     auto took = std::chrono::steady_clock::now() - t0;
-    gone.join();
+    gone.join();  // before any check that may leave the test: a joinable thread aborts it
+    ASSERT_TRUE(opened);
     EXPECT_LT(took, std::chrono::milliseconds(hangUp ? 600 : 1500));
     EXPECT_EQ(Carrier(kCom1), !hangUp);
   }
