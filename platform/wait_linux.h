@@ -38,10 +38,10 @@ bool WaitForInputPaced(int timeoutMs);
 // kernel maps into the process (no system call).
 // A waiting door's loop calls it twice a pass, some thousands of times after every
 // wake-up, and busy loops tens of millions of times a second: the clock is read only
-// every 64th call (well under a microsecond of a loop that does nothing else), so that
+// every 256th call (a microsecond or two of a loop that does nothing else), so that
 // most calls cost a decrement and a branch, inline. The serial driver's status request
 // counts its calls on the same countdown.
-constexpr unsigned kWaitCallsPerClockRead = 64;
+constexpr unsigned kWaitCallsPerClockRead = 256;
 extern unsigned gWaitCallsToClock;  // calls left until the next clock read
 bool WaitPollNowSlow();
 inline bool WaitPollNow() {
