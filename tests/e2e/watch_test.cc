@@ -405,7 +405,7 @@ TEST(Watch, KilledWatcherGivesTheTerminalBack) {
     struct termios t {};
     return w.Modes(t) && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
   };
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) {
     SCOPED_TRACE(strsignal(sig));
     Watcher w(ConsoleDir(d), {.args = {"1"}, .ignoredSignals = {SIGINT}});
     ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}));
