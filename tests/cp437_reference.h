@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace testref {
 
@@ -36,5 +37,21 @@ inline constexpr uint32_t kCp437[256] = {
     0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 static_assert(kCp437[0x41] == 'A' && kCp437[0x7E] == '~' && kCp437[0xDB] == 0x2588);
+
+// One character in UTF-8 (the reference's characters all lie below U+10000).
+inline std::string Utf8Of(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
 
 }  // namespace testref

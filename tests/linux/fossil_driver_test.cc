@@ -458,20 +458,7 @@ TEST_F(DriverTest, EnterSentAsCrLfIsOneKey) {
   }
 }
 
-std::string U(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
+std::string U(uint32_t cp) { return testref::Utf8Of(cp); }
 
 TEST_F(DriverTest, Utf8LinkTranslatesBothWays) {
   int a, peer;
