@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "door/ansi.h"
@@ -364,8 +365,10 @@ TEST(MirrorTest, AnsiCorpus) {
 // The demo board's screen.
 TEST(MirrorTest, DemoScreen) { MirrorScreenFiles({SOURCE_DIR "/demo/UNREG.ANS"}); }
 
-// Art from elsewhere, where a checkout keeps some beside it.
+// Art from elsewhere, when the build names a directory of it (DOOR_EXTRA_CORPUS).
 TEST(MirrorTest, ExtraAnsiCorpus) {
+  if (std::string_view(EXTRA_CORPUS_DIR).empty())
+    GTEST_SKIP() << "no extra corpus (configure with -DDOOR_EXTRA_CORPUS=DIR to add one)";
   const std::filesystem::path extra = EXTRA_CORPUS_DIR "/ansi";
   if (!std::filesystem::is_directory(extra)) GTEST_SKIP() << "no extra corpus at " << extra;
   MirrorScreenFiles(ScreenFiles(extra));
