@@ -80,22 +80,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  int spins = 0;
-  while (done < bytes.size() && spins < 2000) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++spins;
-      usleep(1000);
-    } else {
-      return;
-    }
-  }
-}
-
 // Builds the environment for the child: ours, without the driver's port setting unless the
 // test gives one, plus the test's own entries.
 std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
@@ -139,13 +123,6 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 int PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -156,6 +133,29 @@ int PidFd(pid_t pid) {
 }
 
 }  // namespace
+
+void WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  int spins = 0;
+  while (done < bytes.size() && spins < 2000) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      ++spins;
+      usleep(1000);
+    } else {
+      return;
+    }
+  }
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
 
 std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;

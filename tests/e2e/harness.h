@@ -281,6 +281,12 @@ std::string OtherUserUnavailable(const Scratch& dir);
 // copy described above ("" when it cannot be made).
 std::string ProgramForOtherUser(const std::string& program);
 
+// Writes all of `bytes` to a non-blocking descriptor, waiting out a full one for up to
+// about two seconds; gives up on any other error.
+void WriteAll(int fd, std::string_view bytes);
+// The NULL-terminated char* array execve() takes, pointing into `v`.
+std::vector<char*> Pointers(std::vector<std::string>& v);
+
 // Counts occurrences of `needle` in `hay`.
 size_t CountOf(std::string_view hay, std::string_view needle);
 bool RunningAsRoot();

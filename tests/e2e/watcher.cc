@@ -43,15 +43,11 @@ Watcher::Watcher(const std::string& consoleDir, WatchOptions o)
   if (!localeGiven) env.emplace_back("LANG=C.UTF-8");
   for (const auto& e : o.env) env.push_back(e);
   env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.asNobody ? ProgramForOtherUser(DONORWATCH_BIN)
                                            : std::string(DONORWATCH_BIN)};
   for (auto& a : o.args) argv.push_back(a);
-  std::vector<char*> argp;
-  for (auto& s : argv) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = Pointers(argv);
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
@@ -132,18 +128,7 @@ bool Watcher::WaitScreen(std::string_view utf8, int timeoutMs) {
 }
 
 void Watcher::Send(std::string_view bytes) {
-  size_t done = 0;
-  for (int spins = 0; fd_ >= 0 && done < bytes.size() && spins < 2000;) {
-    ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++spins;
-      usleep(1000);
-    } else {
-      return;
-    }
-  }
+  if (fd_ >= 0) WriteAll(fd_, bytes);
 }
 
 bool Watcher::Running() {
