@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/charset_linux.h"
@@ -143,10 +144,8 @@ void BuildLeaveSeq(int rows) {
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,
                                   SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-struct sigaction gOldActions[65];
 
-// Only async-signal-safe calls; then the signal does what it did before: a fault recurs
-// when the handler returns, anything else is raised again.
+// Only async-signal-safe calls; then the signal does what it did before.
 void OnEnding(int sig, siginfo_t* info, void*) {
   if (gRaw) {
     ssize_t ignored = write(1, gLeaveSeq, static_cast<size_t>(gLeaveLen));
@@ -154,19 +153,11 @@ void OnEnding(int sig, siginfo_t* info, void*) {
     tcsetattr(0, TCSANOW, &gSaved);
     gRaw = 0;
   }
-  sigaction(sig, &gOldActions[sig], nullptr);
-  bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
+  LinuxPassOnSignal(sig, info);
 }
 
 void CatchEndingSignals() {
-  for (int sig : kEndingSignals) {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnEnding;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    LinuxCatchSignal(sig, sa, &gOldActions[sig]);  // one inherited as ignored stays so
-  }
+  LinuxCatchEndingSignals(kEndingSignals, std::size(kEndingSignals), OnEnding);
 }
 
 struct Attachment {

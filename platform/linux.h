@@ -25,6 +25,14 @@ bool LinuxInterrupted();
 // then receives what was there before.
 bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction* old = nullptr);
 
+// Signals that end a program where it stands (faults, aborts, stray timers): `handler`
+// gives the terminal back with async-signal-safe calls only, then calls
+// LinuxPassOnSignal, which puts back the action that was there before and lets the
+// signal take it: a fault recurs when the handler returns, anything else is raised again.
+void LinuxCatchEndingSignals(const int* sigs, size_t count,
+                             void (*handler)(int, siginfo_t*, void*));
+void LinuxPassOnSignal(int sig, const siginfo_t* info);
+
 // SIGHUP and SIGTERM from the board mean the caller is gone: a handler only notes it
 // (no SA_RESTART, so a wait in progress returns) and the serial layer reports a lost
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.

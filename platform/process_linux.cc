@@ -43,6 +43,27 @@ bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction*
 }
 
 namespace {
+struct sigaction gOldActions[65];
+}  // namespace
+
+void LinuxCatchEndingSignals(const int* sigs, size_t count,
+                             void (*handler)(int, siginfo_t*, void*)) {
+  for (size_t i = 0; i < count; ++i) {
+    struct sigaction sa {};
+    sa.sa_sigaction = handler;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    LinuxCatchSignal(sigs[i], sa, &gOldActions[sigs[i]]);  // one inherited as ignored stays so
+  }
+}
+
+void LinuxPassOnSignal(int sig, const siginfo_t* info) {
+  sigaction(sig, &gOldActions[sig], nullptr);
+  bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+namespace {
 volatile sig_atomic_t gHangup = 0;
 bool (*gHangupFilter)(int code) = nullptr;
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/charset_linux.h"
@@ -295,10 +296,9 @@ void OnCont(int) { gSigCont = 1; }
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT,
                                  SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
                                  SIGXFSZ, SIGVTALRM, SIGPROF};
-struct sigaction gOldActions[65];
 
 // Restores the terminal (only async-signal-safe calls), then lets the signal do what it
-// did before: a fault recurs when the handler returns, anything else is raised again.
+// did before.
 void OnFatal(int sig, siginfo_t* info, void*) {
   ConsoleSocketRemoveOnSignal();
   int fd = gSignalFd;
@@ -309,9 +309,7 @@ void OnFatal(int sig, siginfo_t* info, void*) {
     tcsetattr(fd, TCSANOW, &gSaved);
     gSignalFd = -1;
   }
-  sigaction(sig, &gOldActions[sig], nullptr);
-  bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-  if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
+  LinuxPassOnSignal(sig, info);
 }
 
 void Handle(int sig, void (*handler)(int)) {
@@ -370,13 +368,7 @@ void TerminalStart() {
   Handle(SIGINT, OnInterrupt);
   Handle(SIGWINCH, OnWinch);
   Handle(SIGCONT, OnCont);
-  for (int sig : kFatalSignals) {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnFatal;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    LinuxCatchSignal(sig, sa, &gOldActions[sig]);
-  }
+  LinuxCatchEndingSignals(kFatalSignals, std::size(kFatalSignals), OnFatal);
   LinuxSetHangupFilter(ConsoleHangupFilter);
   WaitSetDrawFlusher(TerminalFlush);
   WaitSetBeforeWait(BeforeWait);
