@@ -85,6 +85,17 @@ std::string PeerRead(int fd, size_t n) {
   return got;
 }
 
+// Sends `bytes` through the driver and flushes it while a second thread takes `n` bytes
+// from the peer: output larger than the socket's buffers would otherwise never drain.
+std::string SendWhilePeerReads(uint16_t port, const std::string& bytes, int peer, size_t n) {
+  std::string got;
+  std::thread reader([&] { got = PeerRead(peer, n); });
+  Send(port, bytes);
+  Call(0x08, port);
+  reader.join();
+  return got;
+}
+
 void PeerWrite(int fd, const std::string& s) {
   ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
 }
@@ -398,11 +409,7 @@ TEST_F(DriverTest, LargeOutputArrivesWhole) {
   ASSERT_TRUE(Open(kCom1));
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 7 + i / 251) & 0xFF);
-  std::string got;
-  std::thread reader([&] { got = PeerRead(peer, big.size()); });
-  Send(kCom1, big);
-  Call(0x08, kCom1);
-  reader.join();
+  std::string got = SendWhilePeerReads(kCom1, big, peer, big.size());
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
 }
@@ -520,11 +527,7 @@ TEST_F(DriverTest, LargeUtf8OutputArrivesWhole) {
     const bool control = c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
     want += control ? std::string(1, static_cast<char>(c)) : U(testref::kCp437[c]);
   }
-  std::string got;
-  std::thread reader([&] { got = PeerRead(peer, want.size()); });
-  Send(kCom1, big);
-  Call(0x08, kCom1);
-  reader.join();
+  std::string got = SendWhilePeerReads(kCom1, big, peer, want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
 }
