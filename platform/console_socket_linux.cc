@@ -130,16 +130,10 @@ void Drop(Watcher& w) {
 
 // Writes what the socket takes now; false when the watcher is gone.
 bool Push(Watcher& w) {
-  while (!w.out.empty()) {
-    ssize_t n = send(w.fd, w.out.data(), w.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      w.out.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
+  if (w.out.empty()) return true;
+  const long n = TerminalWriteSome(w.fd, w.out.data(), w.out.size());
+  if (n < 0) return false;
+  w.out.erase(0, static_cast<size_t>(n));
   return true;
 }
 
