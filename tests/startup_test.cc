@@ -169,6 +169,8 @@ TEST_F(StartupTest, PortZeroEndpointMakesALocalDropFileRemote) {
        "0\r\n0\r\n0\r\nBoard\r\n1\r\nPat Lee\r\n\r\n50\r\n45\r\n1\r\n1\r\n", "", true, false},
       {"/L", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "/L", true,
        true},
+      {"LOCAL type", "B\r\nS\r\nLOCAL\r\n0\r\n", "DOOR.SYS",
+       DoorSys("COM0:", "Pat Lee", "45", "GR"), "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
