@@ -161,6 +161,13 @@ void Init(Regs& r) {
   r.bx = 0x0508;  // revision 5; highest function number used here
 }
 
+// Puts a character in the send buffer, which has room for two; telnet doubles its IAC.
+// Inline in the 01h short path as well as here.
+inline __attribute__((always_inline)) void Queue(Slot& s, uint8_t ch) {
+  s.tx[s.txTail++] = ch;
+  if (ch == kTelnetIac && s.ep.telnet) s.tx[s.txTail++] = ch;
+}
+
 void Send(Slot& s, uint8_t ch) {
   CheckHangup(s);
   EndIfLost(s);
@@ -175,8 +182,7 @@ void Send(Slot& s, uint8_t ch) {
     // Without a carrier nothing waits for room: what does not fit is dropped.
     if (s.txTail + 2 > kTxCap) return;
   }
-  s.tx[s.txTail++] = ch;
-  if (ch == kTelnetIac && s.ep.telnet) s.tx[s.txTail++] = ch;
+  Queue(s, ch);
 }
 
 // A look at the link for a status request, through the wait core's time-gated poll, so
@@ -311,9 +317,7 @@ void FossilDriverCall(Regs& r) {
     if (s && s->port == r.dx && s->used && s->txTail + 2 <= kTxCap && !s->lost &&
         !LinuxHangupRequested()) {
       Unquick();  // the status's "all sent" no longer holds
-      const uint8_t ch = r.al();
-      s->tx[s->txTail++] = ch;
-      if (ch == kTelnetIac && s->ep.telnet) s->tx[s->txTail++] = ch;
+      Queue(*s, r.al());
       return;  // what 01h returns is of use to nobody: no status is made for it
     }
   }
