@@ -14,13 +14,19 @@ namespace {
 
 bool Set(const char* v) { return v && *v; }
 
-// A directory of our own: made 0700 when missing, and refused when it is a link, not a
-// directory, another user's, or open to others' writes (narrowed when it is ours).
-bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
+// Makes the directory 0700 when `create` and it is missing.
+bool MakeDir(const std::string& path, bool create, std::string& why) {
   if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     why = path + ": " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+// A directory of our own: made 0700 when missing, and refused when it is a link, not a
+// directory, another user's, or open to others' writes (narrowed when it is ours).
+bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
+  if (!MakeDir(path, create, why)) return false;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     why = path + ": " + std::strerror(errno);
@@ -51,10 +57,7 @@ std::string ConsoleDirectory(bool create, std::string& why) {
     // The sysop's choice: it may be shared by a group; the sockets are the door user's
     // alone (0600) and each connection's user is checked.
     std::string path = dir;
-    if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = path + ": " + std::strerror(errno);
-      return {};
-    }
+    if (!MakeDir(path, create, why)) return {};
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       why = path + ": not a directory";
