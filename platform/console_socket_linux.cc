@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "platform/console.h"
@@ -24,6 +25,9 @@ namespace {
 // One holds the keyboard, the others view; more are refused. The wait core watches a
 // few descriptors only (the link, the sysop's terminal, these).
 constexpr int kMaxWatchers = 3;
+// One slot more than may attach: with every watcher attached, a list request still gets
+// in (and out at once), and a further attach is refused with a reason, not cut off.
+constexpr int kSlots = kMaxWatchers + 1;
 constexpr int kCells = kScreenColumns * kScreenRows * 2;
 // A watcher's frames wait here while its socket is full; the next frame is built only
 // once they have gone, so this holds about one frame.
@@ -67,7 +71,7 @@ std::string gEndMessage;
 // board runs hundreds of doors).
 Watcher* gWatchers = nullptr;
 std::span<Watcher> Slots() {
-  return {gWatchers, gWatchers ? static_cast<size_t>(kMaxWatchers) : 0};
+  return {gWatchers, gWatchers ? static_cast<size_t>(kSlots) : 0};
 }
 int gWatcherCount = 0;  // connections open: the flusher's one test when nobody watches
 
@@ -157,6 +161,10 @@ void Greet(Watcher& w) {
   }
   if (w.hello[1] != kLinkRequestAttach) {
     Refuse(w, "unknown request");
+    return;
+  }
+  if (AttachedCount() >= kMaxWatchers) {
+    Refuse(w, std::to_string(kMaxWatchers) + " watchers are attached already");
     return;
   }
   // The keyboard is the watcher's only when the node has no sysop's terminal of its own.
@@ -254,8 +262,9 @@ void OnWatcherReady(short revents) {
   if (w.fd >= 0) Watch(I, Events(w));
 }
 using ReadyFn = void (*)(short);
-constexpr ReadyFn kWatcherReady[kMaxWatchers] = {OnWatcherReady<0>, OnWatcherReady<1>,
-                                                 OnWatcherReady<2>};
+constexpr ReadyFn kWatcherReady[] = {OnWatcherReady<0>, OnWatcherReady<1>, OnWatcherReady<2>,
+                                     OnWatcherReady<3>};
+static_assert(std::size(kWatcherReady) == kSlots);
 
 void Watch(int i, short events) {
   Watcher& w = gWatchers[i];
@@ -274,7 +283,7 @@ bool Allowed(int fd, uid_t& uid) {
 }
 
 void OnListenReady(short) {
-  if (!gWatchers) gWatchers = new Watcher[kMaxWatchers];
+  if (!gWatchers) gWatchers = new Watcher[kSlots];
   for (int rounds = 0; rounds < 4; ++rounds) {
     int fd = accept4(gListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
@@ -289,19 +298,20 @@ void OnListenReady(short) {
       close(fd);
       continue;
     }
+    // Attached watchers take kMaxWatchers slots at most, so one is free or held by a
+    // connection that has not attached (yet): a list always gets in.
     int slot = -1;
-    for (int i = 0; i < kMaxWatchers && slot < 0; ++i)
+    for (int i = 0; i < kSlots && slot < 0; ++i)
       if (gWatchers[i].fd < 0) slot = i;
     // A connection that never said what it wants gives its place up to a new one.
-    for (int i = 0; i < kMaxWatchers && slot < 0; ++i)
+    for (int i = 0; i < kSlots && slot < 0; ++i)
       if (gWatchers[i].helloLen < 2) {
         Drop(gWatchers[i]);
         slot = i;
       }
-    if (slot < 0) {
+    if (slot < 0) {  // the spare slot is still sending a summary or a refusal
       std::string out(1, static_cast<char>(kConsoleLinkVersion));
-      LinkAppendFrame(out, kLinkRefused,
-                      std::to_string(kMaxWatchers) + " watchers are attached already");
+      LinkAppendFrame(out, kLinkRefused, "busy, try again");
       ssize_t ignored = send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       (void)ignored;
       close(fd);
@@ -327,7 +337,7 @@ void Flush() {
   cursor.column = win.x1 + ConsoleWhereX() - 1;
   cursor.row = win.y1 + ConsoleWhereY() - 1;
   cursor.visible = gCursorVisible;
-  for (int i = 0; i < kMaxWatchers; ++i) {
+  for (int i = 0; i < kSlots; ++i) {
     Watcher& w = gWatchers[i];
     if (w.fd < 0) continue;
     if (w.attached && !DeliverKeys(w)) {

@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Links, WatchHeadless,
                          [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
 // Ctrl-] leaves the door running; a new watcher gets the whole screen; others only
-// view, a fourth is refused; the keyboard passes on when its holder leaves; Ctrl-C from
+// view, a fourth is refused (the list still shows the node); the keyboard passes on when its holder leaves; Ctrl-C from
 // the holder ends the door with 255 and every watcher sees how.
 TEST(Watch, DetachReattachViewAndBreak) {
   Scratch d;
@@ -358,6 +358,13 @@ TEST(Watch, DetachReattachViewAndBreak) {
                         {&holder, &viewer, &late}));
   EXPECT_NE(viewer.bytes().find("view only, the keyboard is another's"), std::string::npos);
   EXPECT_NE(viewer.screen().Row(25).find("view only"), std::string::npos) << viewer.Describe();
+  // Every watcher's place is taken: the list still shows the node, before and after a
+  // fourth attach is refused.
+  const std::regex full(R"((^|\n)1 +John Q Public +\d+ min +\d+:\d\d:\d\d +keyboard \+2\r?\n)");
+  int code = -1;
+  std::string list = ListOutput(ConsoleDir(d), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(std::regex_search(list, full)) << list;
   {
     Watcher fourth(ConsoleDir(d), {.args = {"1"}});
     ExitStatus st = fourth.WaitExit(2000);
@@ -365,6 +372,8 @@ TEST(Watch, DetachReattachViewAndBreak) {
     EXPECT_NE(fourth.bytes().find("refused: 3 watchers are attached already"), std::string::npos)
         << fourth.bytes();
   }
+  list = ListOutput(ConsoleDir(d), code);
+  EXPECT_TRUE(std::regex_search(list, full)) << list;
   viewer.Send("\x03\x1b" "c");
   PumpUntil([] { return false; }, door, {&holder, &viewer, &late}, 600);
   EXPECT_TRUE(door.Running());
