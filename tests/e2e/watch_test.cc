@@ -515,6 +515,44 @@ TEST(Watch, OtherVersionIsRefusedClearly) {
   EXPECT_TRUE(door.Running());
 }
 
+// donorwatch meets a door of another build (a socket that answers with another version
+// byte): listing says so on the node's line, attaching says so and fails.
+TEST(Watch, DoorOfAnotherVersionIsNamedClearly) {
+  Scratch d;
+  d.Mkdir("console");
+  const std::string path = ConsoleDir(d) + "/node5.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::string why = "the door speaks version 127 of the console link and this donorwatch "
+                          "version 1: use the donorwatch of the door's build";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  for (const Case& c : {Case{{}, 0, "5       (" + why + ")"},
+                        Case{{"5"}, 1, "donorwatch: node 5: " + why}}) {
+    SCOPED_TRACE(c.args.empty() ? "list" : "attach");
+    Watcher w(ConsoleDir(d), {.args = c.args});
+    for (int waited = 0; w.Running() && waited < 5000; waited += 10) {
+      if (int fd = accept(listener, nullptr, nullptr); fd >= 0) {
+        ASSERT_EQ(write(fd, "\x7f", 1), 1);
+        close(fd);
+      }
+      w.Pump(10);
+    }
+    ExitStatus st = w.WaitExit(1000);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_NE(w.bytes().find(c.says), std::string::npos) << w.bytes();
+  }
+  close(listener);
+}
+
 // The caller's bytes without SGR parameters: the rainbow's colours follow the clock's
 // hundredths, the rest of the flow is the same byte for byte.
 std::string WithoutColours(const std::string& s) {
