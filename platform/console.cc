@@ -34,12 +34,18 @@ uint8_t* Cell(int column, int row) {
   return &gCon.cells[((row - 1) * kScreenColumns + (column - 1)) * 2];
 }
 
-void BlankRow(int row, int from, int to) {
-  for (int c = from; c <= to; ++c) {
-    uint8_t* p = Cell(c, row);
-    p[0] = ' ';
-    p[1] = gCon.attr;
+// Blanks `cells` cells from `p` on. The attribute is read once: the cells' byte stores
+// could otherwise alias it, and a clear of the screen would read it 2,000 times.
+void BlankCells(uint8_t* p, int cells) {
+  const uint8_t attr = gCon.attr;
+  for (int i = 0; i < cells; ++i) {
+    p[2 * i] = ' ';
+    p[2 * i + 1] = attr;
   }
+}
+
+void BlankRow(int row, int from, int to) {
+  if (from <= to) BlankCells(Cell(from, row), to - from + 1);
 }
 
 void ScrollUp() {
@@ -128,7 +134,10 @@ uint8_t ConsoleWhereX() { return static_cast<uint8_t>(gCon.cx - gCon.x1 + 1); }
 uint8_t ConsoleWhereY() { return static_cast<uint8_t>(gCon.cy - gCon.y1 + 1); }
 
 void ConsoleClear() {
-  for (int r = gCon.y1; r <= gCon.y2; ++r) BlankRow(r, gCon.x1, gCon.x2);
+  if (gCon.x1 == 1 && gCon.x2 == kScreenColumns)  // full-width rows: one run of cells
+    BlankCells(Cell(1, gCon.y1), (gCon.y2 - gCon.y1 + 1) * kScreenColumns);
+  else
+    for (int r = gCon.y1; r <= gCon.y2; ++r) BlankRow(r, gCon.x1, gCon.x2);
   gCon.cx = gCon.x1;
   gCon.cy = gCon.y1;
 }

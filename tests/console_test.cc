@@ -100,6 +100,16 @@ TEST_F(ConsoleTest, ClearAndClearEolStayInTheWindow) {
   EXPECT_EQ(sim::AttrAt(11, 6), 0x47);
   EXPECT_EQ(ConsoleWhereX(), 1);
   EXPECT_EQ(ConsoleWhereY(), 1);
+  // A window of whole rows is cleared in one run: the rows around it stay.
+  ConsoleWindow(1, 2, 80, 24);
+  ConsoleSetBg(2);
+  ConsoleClear();
+  EXPECT_EQ(sim::ScreenRow(1).substr(0, 79), std::string(79, '#'));
+  EXPECT_EQ(sim::ScreenRow(25).substr(0, 79), std::string(79, '#'));
+  EXPECT_EQ(sim::ScreenRow(2), std::string(80, ' '));
+  EXPECT_EQ(sim::ScreenRow(24), std::string(80, ' '));
+  EXPECT_EQ(sim::AttrAt(80, 24), 0x27);
+  EXPECT_EQ(sim::AttrAt(1, 2), 0x27);
 }
 
 TEST_F(ConsoleTest, ColoursAndBlink) {
