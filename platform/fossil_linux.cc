@@ -37,6 +37,8 @@ Slot gSlots[kMaxOpen];
 volatile sig_atomic_t gQuickPort = -1;
 uint16_t gQuickStatus = 0;
 unsigned gQuickLeft = 0;
+volatile sig_atomic_t gSendPort = -1;
+Slot* gSendSlot = nullptr;
 bool gInSendWatch = false;
 
 namespace {
@@ -99,6 +101,7 @@ void Hook() {
   if (gHooked) return;
   gHooked = true;
   LinuxClearOnHangup(&gQuickPort);
+  LinuxClearOnHangup(&gSendPort);
   WaitAddFlusher(FlushAll);
   LinuxAtTerminate(AtTerminate);
 }
@@ -222,11 +225,8 @@ void Receive(Slot& s, Regs& r) {
   if (wasFull) UpdateWatch(s);
 }
 
-// Everything but the status request of an open port; kept out of line so that the
-// status request, made in every pass of the door's wait loops, stays a few instructions.
-void DriverCall(Regs& r) {
-  Unquick();
-  Hook();
+// Function by function; the driver's state is settled by DriverCall around it.
+void Dispatch(Regs& r) {
   uint8_t fn = r.ah();
   if (fn == 0x04) {
     Init(r);
@@ -274,6 +274,23 @@ void DriverCall(Regs& r) {
   }
 }
 
+// Everything but the short paths; kept out of line so that the status request, made in
+// every pass of the door's wait loops, and the send stay a few instructions.
+void DriverCall(Regs& r) {
+  Unquick();
+  Hook();
+  const uint16_t port = r.dx;
+  Dispatch(r);
+  // What the call found or did decides whether sends may take the short path again.
+  Slot* s = FindSlot(port);
+  if (s && !s->lost && !LinuxHangupRequested()) {
+    gSendSlot = s;
+    gSendPort = s->port;
+    // A hang-up noted before the handler could close the path closes it here.
+    if (LinuxHangupRequested()) gSendPort = -1;
+  }
+}
+
 // The full call taking and giving the registers by value: they fit one machine register,
 // so the short paths below need no copy of them in memory.
 __attribute__((noinline)) Regs FullCall(Regs r) {
@@ -285,6 +302,17 @@ __attribute__((noinline)) Regs FullCall(Regs r) {
 __attribute__((noinline)) uint16_t FullStatusCall(uint16_t port) {
   Regs r;
   r.set_ah(0x03);
+  r.dx = port;
+  DriverCall(r);
+  return r.ax;
+}
+
+// The full send, which reads only the port and the character and sets only AX: the
+// short path then builds no register image for a call it seldom makes.
+__attribute__((noinline)) uint16_t FullSendCall(uint16_t port, uint8_t ch) {
+  Regs r;
+  r.set_ah(0x01);
+  r.set_al(ch);
   r.dx = port;
   DriverCall(r);
   return r.ax;
@@ -312,14 +340,17 @@ void FossilDriverCall(Regs& r) {
     r.ax = FullStatusCall(r.dx);
     return;
   }
-  if (fn == 0x01) {
-    Slot* s = gLastSlot;
-    if (s && s->port == r.dx && s->used && s->txTail + 2 <= kTxCap && !s->lost &&
-        !LinuxHangupRequested()) {
-      Unquick();  // the status's "all sent" no longer holds
-      Queue(*s, r.al());
+  if (fn == 0x01 && r.dx == gSendPort) {
+    Slot& s = *gSendSlot;
+    if (s.txTail + 2 <= kTxCap) {
+      gQuickPort = -1;  // the status's "all sent" no longer holds
+      Queue(s, r.al());
       return;  // what 01h returns is of use to nobody: no status is made for it
     }
+  }
+  if (fn == 0x01) {
+    r.ax = FullSendCall(r.dx, r.al());
+    return;
   }
   r = FullCall(r);
 }

@@ -103,7 +103,18 @@ extern volatile sig_atomic_t gQuickPort;
 extern uint16_t gQuickStatus;
 extern unsigned gQuickLeft;
 
-inline void Unquick() { gQuickPort = -1; }
+// The send's short path, made once per character: gSendPort names the port whose slot
+// (gSendSlot) takes characters into its buffer without a full call, -1 when there is
+// none. A full call opens it when the slot is open, its carrier not lost and no hang-up
+// asked for, and the ways into the driver that forget the quick status close it (as
+// does the hang-up handler), so that the short path need only look at the buffer's room.
+extern volatile sig_atomic_t gSendPort;
+extern Slot* gSendSlot;
+
+inline void Unquick() {
+  gQuickPort = -1;
+  gSendPort = -1;
+}
 
 inline int SlotIndex(const Slot& s) { return static_cast<int>(&s - gSlots); }
 
