@@ -331,7 +331,7 @@ void FossilDriverCall(Regs& r) {
   const uint8_t fn = r.ah();
   if (fn == 0x03) {
     if (__builtin_expect(r.dx == gQuickPort, 1)) {
-      if (--gQuickLeft != 0) {
+      if (__builtin_expect(--gQuickLeft != 0, 1)) {
         r.ax = gQuickStatus;
         return;
       }
