@@ -1,28 +1,41 @@
+// Which terminal is the sysop's, its raw mode and its restoration, and its keys. The
+// drawing is in terminal_draw_linux.cc, the signals in terminal_signal_linux.cc.
 #include "platform/terminal_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "platform/charset_linux.h"
 #include "platform/console.h"
-#include "platform/console_socket_linux.h"
 #include "platform/exit.h"
 #include "platform/keyboard.h"
 #include "platform/linux.h"
 #include "platform/render.h"
+#include "platform/terminal_state_linux.h"
 #include "platform/wait_linux.h"
+
+namespace terminal {
+
+int gLocalRun = -1;
+int gLinkIn = -1, gLinkOut = -1;
+bool gLinkNoted = false;
+bool gDecisionOpen = true;
+bool gDrawn = false;
+
+int gCandidateFd = -1;
+int gConsoleFd = -1;
+
+struct termios gSaved;
+volatile int gSignalFd = -1;
+bool gLinuxConsole = false;
 
 namespace {
 
@@ -30,53 +43,12 @@ namespace {
 // a sequence in one write, a person does not type a second key this fast after Escape.
 constexpr int kEscapeWaitMs = 40;
 
-int gLocalRun = -1;  // -1 not yet known, 0 remote, 1 local
-int gLinkIn = -1, gLinkOut = -1;
-bool gLinkNoted = false;
-bool gDecisionOpen = true;  // inputs of the decision changed since it was made
-bool gDrawn = false;        // something has been written: the decision holds for good
-
-int gCandidateFd = -1;  // the terminal that could be the sysop's
-int gConsoleFd = -1;    // the one in use; -1 headless
-bool gGone = false;     // the sysop's terminal has vanished
+bool gGone = false;  // the sysop's terminal has vanished
 bool gHaltIssued = false;
-
-struct termios gSaved;
 bool gRaw = false;
-volatile int gSignalFd = -1;  // what the fatal-signal handler restores
-int gSavedFlags = -1;         // the console descriptor's flags before O_NONBLOCK
+int gSavedFlags = -1;  // the console descriptor's flags before O_NONBLOCK
 
-// What the terminal has not taken yet waits in gOut, up to kBacklogMax (a full screen
-// of the worst kind is about 32 KiB), and leaves as the terminal takes it. A terminal
-// that lets more than that pile up is not reading: the backlog is dropped, nothing more
-// is drawn until it can take more again, and then everything is drawn afresh.
-constexpr size_t kBacklogMax = 64 * 1024;
-bool gStalled = false;
-bool gResync = false;   // a dropped backlog may have left a sequence open: cancel it first
-bool gWantOut = false;  // the wait core watches the terminal for room
-
-RenderState gRender;
-std::string gOut;
 KeyDecoder gDecoder;
-int gBells = 0;
-bool gCursorVisible = true;
-bool gCursorShapeReset = false;
-bool gLinuxConsole = false;  // TERM=linux: no cursor-shape sequence
-
-// What puts the terminal back: colours, cursor, wrap, and the cursor below the screen.
-char gRestoreSeq[96];
-size_t gRestoreLen = 0;
-
-volatile sig_atomic_t gSigInt = 0, gSigWinch = 0, gSigCont = 0;
-
-// A SIGHUP that is the sysop's terminal going away (see ConsoleHangupFilter).
-volatile sig_atomic_t gHupIsConsoles = 0;
-volatile sig_atomic_t gConsoleHungUp = 0;
-// When the terminal's hang-up was first seen (monotonic seconds, 0: not yet). The signals
-// it brings come at once (the kernel's, a shell's passing on); a SIGHUP sent long after
-// is the board's.
-volatile time_t gHangupSeenAt = 0;
-constexpr time_t kHangupSignalsWithin = 2;
 
 bool gCandidateIsCtty = false;  // opened through /dev/tty
 
@@ -88,22 +60,15 @@ bool SameFile(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Whether `fd` is the candidate terminal. A descriptor opened through /dev/tty shows
-// that node's device number, not the terminal's; the controlling terminal is the one
-// descriptor for which tcgetpgrp succeeds.
+}  // namespace
+
+// A descriptor opened through /dev/tty shows that node's device number, not the
+// terminal's; the controlling terminal is the one descriptor for which tcgetpgrp
+// succeeds.
 bool IsCandidate(int fd) {
   if (fd < 0 || gCandidateFd < 0) return false;
   if (gCandidateIsCtty) return isatty(fd) && tcgetpgrp(fd) != -1;
   return SameFile(fd, gCandidateFd);
-}
-
-void BuildRestoreSeq() {
-  int rows = gRender.rows < kScreenRows ? gRender.rows : kScreenRows;
-  std::string s = "\x1b[0m\x1b[?25h\x1b[?7h";
-  if (!gLinuxConsole) s += "\x1b[0 q";
-  s += "\x1b[" + std::to_string(rows) + ";1H\r\n";
-  gRestoreLen = s.size() < sizeof gRestoreSeq ? s.size() : sizeof gRestoreSeq;
-  std::memcpy(gRestoreSeq, s.data(), gRestoreLen);
 }
 
 void SetRaw(int fd) {
@@ -116,22 +81,7 @@ void SetRaw(int fd) {
   tcsetattr(fd, TCSANOW, &raw);
 }
 
-void UpdateSize() {
-  struct winsize ws {};
-  if (gConsoleFd >= 0 && ioctl(gConsoleFd, TIOCGWINSZ, &ws) == 0)
-    RenderSetSize(gRender, ws.ws_col, ws.ws_row);
-  else
-    RenderSetSize(gRender, 0, 0);
-  BuildRestoreSeq();
-}
-
-void OnKeyboardReady(short revents);
-
-time_t MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
+namespace {
 
 void UseConsole(int fd) {
   if (tcgetattr(fd, &gSaved) != 0) return;  // not a terminal after all: headless
@@ -167,6 +117,8 @@ void LeaveConsole() {
   gStalled = gResync = gWantOut = false;
   gOut.clear();
 }
+
+}  // namespace
 
 void Decide() {
   gDecisionOpen = false;
@@ -211,6 +163,8 @@ void BreakKey() {
   ConsoleQueueKey(3);
 }
 
+namespace {
+
 void Sink(DecodedKey key, void*) {
   switch (key.kind) {
     case KeyKind::kChar: ConsoleQueueKey(key.code); break;
@@ -218,6 +172,8 @@ void Sink(DecodedKey key, void*) {
     case KeyKind::kBreak: BreakKey(); break;
   }
 }
+
+}  // namespace
 
 void OnKeyboardReady(short revents) {
   if (gConsoleFd < 0) return;
@@ -247,6 +203,8 @@ void OnKeyboardReady(short revents) {
   }
   KeyDecoderIdle(gDecoder, Sink, nullptr);
 }
+
+namespace {
 
 void RestoreTerminal() {
   if (gConsoleFd < 0) return;
@@ -287,70 +245,11 @@ void BeforeWait() {
   }
 }
 
-// ---- signals
-
-void OnInterrupt(int) { gSigInt = 1; }
-void OnWinch(int) { gSigWinch = 1; }
-void OnCont(int) { gSigCont = 1; }
-
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT,
-                                 SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF};
-
-// Restores the terminal (only async-signal-safe calls), then lets the signal do what it
-// did before.
-void OnFatal(int sig, siginfo_t* info, void*) {
-  ConsoleSocketRemoveOnSignal();
-  int fd = gSignalFd;
-  if (fd >= 0) {
-    // The descriptor is non-blocking: this takes only what the terminal accepts at once.
-    ssize_t ignored = write(fd, gRestoreSeq, gRestoreLen);
-    (void)ignored;
-    tcsetattr(fd, TCSANOW, &gSaved);
-    gSignalFd = -1;
-  }
-  LinuxPassOnSignal(sig, info);
-}
-
-void Handle(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  LinuxCatchSignal(sig, sa);  // no SA_RESTART: a wait in progress returns
-}
-
-// A SIGHUP in a remote run whose sysop's terminal is apart from the caller's link, when
-// that terminal has hung up (the kernel's signal for a controlling terminal that went
-// away, or a shell passing it on), ends the local console only: the caller goes on.
-// Called from the SIGHUP handler: poll and clock_gettime are async-signal-safe.
-bool ConsoleHangupFilter(int code) {
-  if (!gHupIsConsoles) return false;
-  const int fd = gCandidateFd;
-  bool hungUp = code == SI_KERNEL;
-  if (!hungUp && fd >= 0) {
-    struct pollfd p = {fd, POLLIN, 0};
-    hungUp = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-    if (hungUp) {
-      const time_t now = MonotonicSeconds();
-      if (gHangupSeenAt == 0) gHangupSeenAt = now;
-      hungUp = now - gHangupSeenAt <= kHangupSignalsWithin;
-    }
-  }
-  if (hungUp) gConsoleHungUp = 1;
-  return hungUp;
-}
-
-void UpdateHangupRule() {
-  bool apart = gLocalRun == 0 && gCandidateFd >= 0;
-  if (apart) {
-    int in = gLinkNoted ? gLinkIn : 0;
-    int out = gLinkNoted ? gLinkOut : 1;
-    apart = !IsCandidate(in) && !IsCandidate(out);
-  }
-  gHupIsConsoles = apart ? 1 : 0;
-}
-
 }  // namespace
+
+}  // namespace terminal
+
+using namespace terminal;
 
 void TerminalStart() {
   const char* term = std::getenv("TERM");
@@ -365,11 +264,7 @@ void TerminalStart() {
   gOut.reserve(64 * 1024);
   BuildRestoreSeq();
 
-  Handle(SIGINT, OnInterrupt);
-  Handle(SIGWINCH, OnWinch);
-  Handle(SIGCONT, OnCont);
-  LinuxCatchEndingSignals(kFatalSignals, std::size(kFatalSignals), OnFatal);
-  LinuxSetHangupFilter(ConsoleHangupFilter);
+  StartSignals();
   WaitSetDrawFlusher(TerminalFlush);
   WaitSetBeforeWait(BeforeWait);
   LinuxAtTerminate(AtExit);
@@ -391,26 +286,12 @@ void TerminalNoteLink(int inFd, int outFd) {
   UpdateHangupRule();
 }
 
-void TerminalCheckSignals() {
-  if (gSigInt) {
-    gSigInt = 0;
-    BreakKey();
-  }
-}
-
 bool TerminalHasKeyboard() {
   if (gDecisionOpen && !gDrawn) Decide();
   return gConsoleFd >= 0;
 }
 
 bool TerminalHeadless() { return !TerminalHasKeyboard(); }
-
-void TerminalBell() { ++gBells; }
-
-void TerminalSetCursor(bool visible, bool defaultShape) {
-  gCursorVisible = visible;
-  if (defaultShape) gCursorShapeReset = true;
-}
 
 bool TerminalFdIsLinkOrConsole(int fd) {
   if (gLinkNoted) {
@@ -419,74 +300,4 @@ bool TerminalFdIsLinkOrConsole(int fd) {
     if (SameFile(fd, 0) || SameFile(fd, 1)) return true;  // the serial layer's default
   }
   return IsCandidate(fd);
-}
-
-long TerminalWriteSome(int fd, const char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;  // the write was cut by a signal before it took anything; try once more
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<long>(done);
-}
-
-void TerminalFlush() {
-  if (gDecisionOpen && !gDrawn) Decide();
-  if (gConsoleFd < 0 || gStalled) {
-    // Bells for a terminal that does not take them are dropped with the rest.
-    gBells = 0;
-    if (gConsoleFd < 0) gCursorShapeReset = false;
-    return;
-  }
-  if (gSigCont) {  // back from a stop: the shell may have reset the mode and the screen
-    gSigCont = 0;
-    SetRaw(gConsoleFd);
-    gOut += "\x1b[?7l";
-    RenderInvalidate(gRender);
-  }
-  if (gSigWinch) {
-    gSigWinch = 0;
-    UpdateSize();
-  }
-  const ConsoleWindowRect w = ConsoleCurrentWindow();
-  RenderFrame(gRender, ScreenBuffer(), w.x1 + ConsoleWhereX() - 1, w.y1 + ConsoleWhereY() - 1,
-              gCursorVisible, gOut);
-  if (gCursorShapeReset) {
-    gCursorShapeReset = false;
-    if (!gLinuxConsole) gOut += "\x1b[0 q";
-  }
-  for (; gBells > 0; --gBells) gOut += '\a';
-  if (gOut.empty()) return;
-  gDrawn = true;
-  if (gResync) {
-    // CAN ends a sequence the dropped backlog left open; wrapping may have gone with it.
-    gOut.insert(0, "\x18\x1b[?7l");
-    gResync = false;
-  }
-  long n = TerminalWriteSome(gConsoleFd, gOut.data(), gOut.size());
-  if (n < 0) {
-    TerminalGone();
-    return;
-  }
-  gOut.erase(0, static_cast<size_t>(n));
-  if (gOut.size() > kBacklogMax) {
-    // Not reading: drop what it did not take; once it drains, the whole screen is drawn
-    // again from the model.
-    gOut.clear();
-    gStalled = true;
-    gResync = true;
-    RenderInvalidate(gRender);
-  }
-  if (!gOut.empty() || gStalled) {
-    gWantOut = true;
-    WaitAddSource(gConsoleFd, POLLIN | POLLOUT, OnKeyboardReady);
-  }
 }
