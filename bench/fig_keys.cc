@@ -69,13 +69,18 @@ void PromptLatencyFigures() {
   const int runs = opt.quick ? 20 : 200;
   std::fprintf(stderr, "key latency at \"Press A Key!\" (%d runs)\n", runs);
   std::string dir = MakeBoard("prompt", 10, "5\r\n");
-  std::vector<double> door, ref;
+  std::vector<double> door, ref, refLevel;
   std::string why;
   for (int i = 0; i < runs && why.empty(); ++i) {
     // Settle times spread over a few values: the key meets the wait at various points.
     const double settle = 0.005 + 0.005 * (i % 4);
     if (auto r = Spawn({opt.ref, "echo"}, dir, Console::kNone)) {
       if (auto t = FirstAnswer(*r, settle)) ref.push_back(*t);
+      Stop(*r);
+    }
+    // The floor of a door that reads its level file after the key, as this one must.
+    if (auto r = Spawn({opt.ref, "level"}, dir, Console::kNone)) {
+      if (auto t = FirstAnswer(*r, settle)) refLevel.push_back(*t);
       Stop(*r);
     }
     auto d = WaitingDoor(dir, Console::kNone, 10);
@@ -103,6 +108,11 @@ void PromptLatencyFigures() {
     const double a = Percentile(door, q), b = Percentile(ref, q);
     AddRow({fig, Us(a), refText, Ratio(a, b), target,
             ref.empty() ? "-" : Met(a <= (p99 ? 2.0 : 1.5) * b)});
+    if (!refLevel.empty()) {
+      const double c = Percentile(refLevel, q);
+      AddRow({fig + ", vs level file", Us(a), Us(c) + " (static C echo, level file)",
+              Ratio(a, c), "-", "-"});
+    }
   }
 }
 

@@ -7,6 +7,8 @@
  *   busy   polls standard input without sleeping: a door that never yields
  *   echo   poll-and-echo: every byte from standard input or the controlling terminal
  *          goes straight back to standard output
+ *   level  the echo of standard input, each answer after the calls that a door reading
+ *          its level file after the key makes (open, fstat, read, close of LEVEL.CFG)
  *   start  reads KELVANE.CFG and DOOR.SYS, sends a banner, waits for a key, reads
  *          LEVEL.CFG and ends: the least a door like ours must do */
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,6 +65,23 @@ static int Echo(void) {
   }
 }
 
+static int EchoAfterLevelFile(void) {
+  struct pollfd p = {0, POLLIN, 0};
+  char buf[4096];
+  static char file[65536];
+  for (;;) {
+    if (poll(&p, 1, -1) < 0) continue;
+    ssize_t r = read(0, buf, sizeof buf);
+    if (r <= 0) return 0;
+    int fd = open("LEVEL.CFG", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, file, sizeof file) < 0)
+      return 1;
+    if (fd >= 0) close(fd);
+    if (write(1, buf, (size_t)r) < 0) return 0;
+  }
+}
+
 /* Line `index` (from 0) of a file of CR LF lines, into `out`. */
 static void Line(const char* file, int index, char* out, size_t cap) {
   char buf[4096];
@@ -103,7 +123,8 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "tick")) return Wait(1000);
   if (!strcmp(mode, "busy")) return Busy();
   if (!strcmp(mode, "echo")) return Echo();
+  if (!strcmp(mode, "level")) return EchoAfterLevelFile();
   if (!strcmp(mode, "start")) return Start();
-  fprintf(stderr, "usage: %s poll|tick|busy|echo|start\n", argv[0]);
+  fprintf(stderr, "usage: %s poll|tick|busy|echo|level|start\n", argv[0]);
   return 2;
 }
