@@ -20,10 +20,7 @@ TextFile levelFile;
 // The prompts' wait: thousands of passes after every wake-up, so the pass is built in one
 // piece here (the checks of KeyWaiting, the driver's status request and the keyboard's
 // look inlined); what is rare in it stays out of line.
-__attribute__((noinline, flatten)) void WaitForKey() {
-  while (!KeyWaiting()) {
-  }
-}
+__attribute__((noinline, flatten)) void WaitForKey() { WaitForKeyPress(); }
 
 }  // namespace
 

@@ -80,21 +80,41 @@ __attribute__((noinline)) bool KeyWaitingTake() {
   return true;
 }
 
-}  // namespace
-
-bool KeyWaiting() {
-  const uint16_t n = ++Session.keyPollCount;
-  if (n == kPollRelease || n == kPollCycle) KeyWaitingCadence();
+// One call of KeyWaiting up to the taking of a key: true when one waits. The call count
+// is the caller's: Session's own, or a copy that a wait loop keeps in a register between
+// passes (a memory counter would make every pass wait for the last one's store); the
+// copy is written back before anything that reads it runs.
+inline __attribute__((always_inline)) bool KeyWaitingLook(uint16_t& count) {
+  const uint16_t n = ++count;
+  if (n == kPollRelease || n == kPollCycle) {
+    Session.keyPollCount = n;
+    KeyWaitingCadence();
+    count = Session.keyPollCount;
+  }
   if (!Session.localMode) {
     // The door's screens wait only here, so a caller who hangs up at a prompt must be
     // noticed here too, not only once a key is read. One status request answers both
     // questions: a pass stays a few instructions.
     const FossilLineState line = FossilLook();
-    if (!line.Carrier()) CallerHungUp();
-    if (line.DataReady()) return KeyWaitingTake();
+    if (!line.Carrier()) {
+      Session.keyPollCount = count;
+      CallerHungUp();
+    }
+    if (line.DataReady()) return true;
   }
-  if (ConsoleKeyPressed()) return KeyWaitingTake();
-  return false;
+  return ConsoleKeyPressed();
+}
+
+}  // namespace
+
+bool KeyWaiting() { return KeyWaitingLook(Session.keyPollCount) && KeyWaitingTake(); }
+
+void WaitForKeyPress() {
+  uint16_t count = Session.keyPollCount;
+  while (!KeyWaitingLook(count)) {
+  }
+  Session.keyPollCount = count;
+  KeyWaitingTake();
 }
 
 bool RemoteReadKey(uint8_t& ch) {
@@ -134,8 +154,7 @@ void PagePause() {
     WritePipe(Session.pausePrompt);
     erase = VisibleLength(Session.pausePrompt);
   }
-  while (!KeyWaiting()) {
-  }
+  WaitForKeyPress();
   static const Text kBackspace = Text::Char(8);
   for (int i = 0; i < erase; ++i) DoorWrite(kBackspace);
   DoorClearEol();

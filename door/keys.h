@@ -5,6 +5,8 @@
 
 void GetKey(uint8_t& key);
 bool KeyWaiting();
+// Calls KeyWaiting until it has taken a key: the wait of the door's prompts.
+void WaitForKeyPress();
 bool RemoteReadKey(uint8_t& ch);
 void LocalReadKey(uint8_t& ch);
 void PagePause();

@@ -171,6 +171,52 @@ TEST(KeyWaitingTest, ReleasesAt500And5000AndRefreshesAt5000) {
   }
 }
 
+TEST(KeyWaitingTest, WaitForKeyPressKeepsTheCallCycleOfKeyWaiting) {
+  // Two waits in a row for the caller's keys, one there from the start and one due at
+  // 60 virtual ms (each release takes 25): the prompts' wait must make the driver calls,
+  // releases and refreshes of a loop of KeyWaiting, its call count carrying over from
+  // one wait to the next.
+  struct Seen {
+    size_t driverCalls;
+    int releases;
+    bool refreshed;
+    uint16_t count;
+  };
+  auto run = [](bool prompt) {
+    sim::Machine m;
+    m.CallerSends(0, "a");
+    m.CallerSends(60, "b");
+    sim::Attach(m);
+    Prepare(m, false);
+    Session.timeCheckEnabled = false;
+    std::vector<Seen> seen;
+    for (int wait = 0; wait < 2; ++wait) {
+      MarkStatus();
+      if (prompt) {
+        WaitForKeyPress();
+      } else {
+        while (!KeyWaiting()) {
+        }
+      }
+      seen.push_back({m.fossil.size(), m.hostReleases, StatusRefreshed(), Session.keyPollCount});
+    }
+    EXPECT_TRUE(m.callerInput.empty());  // both keys were taken
+    return seen;
+  };
+  const std::vector<Seen> loop = run(false), prompt = run(true);
+  ASSERT_EQ(prompt.size(), loop.size());
+  for (size_t i = 0; i < loop.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "wait " << i);
+    EXPECT_EQ(prompt[i].driverCalls, loop[i].driverCalls);
+    EXPECT_EQ(prompt[i].releases, loop[i].releases);
+    EXPECT_EQ(prompt[i].refreshed, loop[i].refreshed);
+    EXPECT_EQ(prompt[i].count, loop[i].count);
+  }
+  // The first key is taken at the first call; the second after the cycle's refresh.
+  EXPECT_EQ(loop[0].count, 1);
+  EXPECT_TRUE(loop[1].refreshed);
+}
+
 TEST(KeyWaitingTest, HitConsumesTheKey) {
   sim::Machine m;
   m.CallerSends(0, "ab");
