@@ -17,6 +17,24 @@ namespace {
 constexpr size_t kBufSize = 64 * 1024;
 constexpr uint8_t kCtrlZ = 26;
 
+// The buffer of the last file closed, kept for the next open: the door opens its files
+// one after another, and its level file right after the caller's key, where an
+// allocation and a release of 64 KB cost a few microseconds of the answer.
+char* gSpareBuf = nullptr;
+
+char* TakeBuffer() {
+  char* buf = gSpareBuf;
+  gSpareBuf = nullptr;
+  return buf ? buf : static_cast<char*>(std::malloc(kBufSize));
+}
+
+void GiveBackBuffer(char* buf) {
+  if (!gSpareBuf)
+    gSpareBuf = buf;
+  else
+    std::free(buf);
+}
+
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
@@ -113,7 +131,7 @@ int OpenCommon(TextFile& f, const std::string& path, int flags, bool input) {
     close(fd);
     return kDosAccessDenied;
   }
-  char* buf = static_cast<char*>(std::malloc(kBufSize));
+  char* buf = TakeBuffer();
   if (!buf) {
     close(fd);
     return kDosNotEnoughMemory;
@@ -224,7 +242,7 @@ int FileClose(TextFile& f) {
   if (f.fd < 0) return kDosFileNotOpen;
   int err = f.output ? Flush(f) : kDosOk;
   if (close(f.fd) != 0 && err == kDosOk && errno != EINTR) err = DosErrorFromErrno(errno, f.path);
-  std::free(f.buf);
+  GiveBackBuffer(f.buf);
   f = TextFile{};
   return err;
 }
