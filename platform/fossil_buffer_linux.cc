@@ -171,6 +171,11 @@ void OnReady(short revents) {
   Slot& s = gSlots[I];
   if (!s.used || s.dead) return;
   if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
+  // A caller gone while the receive buffer is full: his unread keys do not hold the node
+  // until the door gets round to them.
+  if (!s.lost && (revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
+      s.rxTail - s.rxHead >= kRxCap)
+    NoteLost(s);
   if ((revents & POLLOUT) && s.out == s.in) PushSome(s);
 }
 
@@ -200,21 +205,23 @@ void Watch(int fd, short& current, short wanted, ReadyFn fn) {
 
 }  // namespace
 
-// What the wait core watches: input while there is room for it, output while some is
-// pending. A separate output descriptor stays registered (for its hang-up and error
-// alone when nothing is pending) until the link is lost, so that a board that closes
-// the reading end of a pipe is noticed during every wait. Never changed from inside a
-// ready callback (the wait core may be walking its list); the flusher and the driver
-// calls bring it up to date.
+// What the wait core watches: input while there is room for it (with a full buffer, its
+// hang-up alone until the link is lost), output while some is pending. A separate output
+// descriptor stays registered (for its hang-up and error alone when nothing is pending)
+// until the link is lost, so that a board that closes the reading end of a pipe is
+// noticed during every wait. Never changed from inside a ready callback (the wait core
+// may be walking its list); the flusher and the driver calls bring it up to date.
 void UpdateWatch(Slot& s) {
   int i = SlotIndex(s);
   bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
   bool wantOut = s.used && !s.dead && Pending(s) > 0;
+  // POLLRDHUP: a TCP peer's close shows only as that while the door does not read.
+  short in = wantIn ? POLLIN : (s.used && !s.lost ? POLLRDHUP : 0);
   if (s.in == s.out) {
-    short ev = static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0));
+    short ev = static_cast<short>(in | (wantOut ? POLLOUT : 0));
     Watch(s.in, s.inEvents, ev, kReady[i]);
   } else {
-    Watch(s.in, s.inEvents, wantIn ? POLLIN : 0, kReady[i]);
+    Watch(s.in, s.inEvents, in, kReady[i]);
     bool keepOut = s.used && !s.dead && (wantOut || !s.lost);
     short ev = wantOut ? POLLOUT : 0;
     if (keepOut && (!s.outWatched || s.outEvents != ev)) {

@@ -434,6 +434,46 @@ TEST(PipeLink, ClosedReaderAtAPromptIsALostCarrier) {
   ExpectLostCarrier(door, st, 1.0);
 }
 
+// A caller who typed ahead more than the receive buffer holds and then hangs up while
+// the door sits in one of the appeal's delays: the keys nobody reads yet do not hide the
+// hang-up.
+struct TypeAheadCase {
+  Link link;
+  const char* name;
+};
+void PrintTo(const TypeAheadCase& c, std::ostream* os) { *os << c.name; }
+
+class TypeAhead : public testing::TestWithParam<TypeAheadCase> {};
+
+TEST_P(TypeAhead, HangUpInADelayEndsTheDoorWithinASecond) {
+  const TypeAheadCase& c = GetParam();
+  Scratch dir;
+  WriteBoard(dir, 20, "John Public", 20);
+  DoorOptions o;
+  o.link = c.link;
+  if (c.link == Link::kTcp) o.ports = "*=tcp:127.0.0.1:{port}";
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller(std::string(30000, 'x'));
+  ASSERT_TRUE(door.WaitCaller("Your an unregistered member!")) << door.Describe();
+  door.Pump(200);
+  door.Mark();
+  if (c.link == Link::kPipes)
+    door.CloseCallerFeedingEnd();  // the board still reads what the door sends
+  else
+    door.HangUp();
+  ExitStatus st = door.WaitExit(20000);
+  ExpectLostCarrier(door, st, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TypeAhead,
+                         testing::Values(TypeAheadCase{Link::kSocket, "socket"},
+                                         TypeAheadCase{Link::kTcp, "tcp"},
+                                         TypeAheadCase{Link::kPipes, "pipes"}),
+                         [](const testing::TestParamInfo<TypeAheadCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // The sysop's terminal vanishes (its window is closed): no crash; the run ends normally
 // or goes on for the caller until the caller is done.
 TEST(SysopTerminal, VanishingDoesNotCrashTheDoor) {

@@ -704,6 +704,7 @@ bool Door::SysopTerminalRaw() const {
   return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
+
 void Door::HangUp() {
   CloseFd(callerFd_);
   CloseFd(callerInFd_);
@@ -742,6 +743,7 @@ void Door::FeedCaller(std::string_view d) {
 }
 
 void Door::CloseCallerReadingEnd() { CloseFd(callerFd_); }
+void Door::CloseCallerFeedingEnd() { CloseFd(callerInFd_); }
 
 size_t Door::ReadCaller(size_t most) {
   if (callerFd_ < 0) return 0;

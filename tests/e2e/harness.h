@@ -169,6 +169,8 @@ class Door {
   void HangUp();
   // The board closes only the end it reads the door's output from (Link::kPipes).
   void CloseCallerReadingEnd();
+  // The board closes only the end that feeds the door's input (Link::kPipes).
+  void CloseCallerFeedingEnd();
   // One read of at most `most` bytes of what the door sent the caller, for a caller who
   // reads slowly (after StopReadingCaller). Returns the bytes read.
   size_t ReadCaller(size_t most);
