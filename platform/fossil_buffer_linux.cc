@@ -309,3 +309,8 @@ void AtTerminate() {
 }
 
 }  // namespace fossil
+
+void FossilRestoreOnSignal() {
+  for (fossil::Slot& s : fossil::gSlots)
+    if (s.used) fossil::RestoreModes(s);  // tcsetattr and fcntl only
+}

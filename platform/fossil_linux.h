@@ -17,3 +17,7 @@ void FossilDriverReset();
 // carrier is gone (a hang-up signal, the other end closed, DCD low), unless the program
 // is already ending. For the places where the door does not poll by itself.
 void FossilEndIfLinkLost();
+
+// From a fatal signal's handler: every open port's terminal modes and descriptor flags as
+// they were found (async-signal-safe calls only), so that a board's line is not left raw.
+void FossilRestoreOnSignal();

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/console_socket_linux.h"
+#include "platform/fossil_linux.h"
 #include "platform/linux.h"
 #include "platform/terminal_linux.h"
 #include "platform/terminal_state_linux.h"
@@ -37,10 +38,11 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   
                                  SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
                                  SIGXFSZ, SIGVTALRM, SIGPROF};
 
-// Restores the terminal (only async-signal-safe calls), then lets the signal do what it
+// Restores the terminals (only async-signal-safe calls), then lets the signal do what it
 // did before.
 void OnFatal(int sig, siginfo_t* info, void*) {
   ConsoleSocketRemoveOnSignal();
+  FossilRestoreOnSignal();
   int fd = gSignalFd;
   if (fd >= 0) {
     // The descriptor is non-blocking: this takes only what the terminal accepts at once.

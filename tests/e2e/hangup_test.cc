@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 
 #include "tests/e2e/harness.h"
@@ -132,6 +133,33 @@ TEST(BoardSignal, ResetsTheCallersColoursOnTheStandingLink) {
     ASSERT_TRUE(st.exited);
     EXPECT_NE(door.callerBytes().find("\x1b[0m", before), std::string::npos)
         << "nothing after the signal: " << door.callerBytes().substr(before);
+  }
+}
+
+// A signal that ends the process by its own action (the board's SIGQUIT, or a crash):
+// the caller's pseudo-terminal, which the board goes on using, is given back as it was
+// found, as is the sysop's.
+TEST(FatalSignal, GivesBothTerminalsBack) {
+  for (int sig : {SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 21);
+    DoorOptions o;
+    o.link = Link::kPty;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+    struct termios t;
+    ASSERT_TRUE(door.CallerTerminalModes(t));
+    ASSERT_EQ(t.c_lflag & ICANON, 0u) << "raw while the door runs";
+    ASSERT_TRUE(door.SysopTerminalRaw());
+    door.Signal(sig);
+    ExitStatus st = door.WaitExit(5000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.signal, sig);
+    ASSERT_TRUE(door.CallerTerminalModes(t));
+    EXPECT_NE(t.c_lflag & ICANON, 0u) << "the caller's terminal left raw";
+    EXPECT_FALSE(door.SysopTerminalRaw());
   }
 }
 

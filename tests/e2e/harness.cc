@@ -609,6 +609,7 @@ bool Door::ReadSources(int timeoutMs) {
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) return;
+      if (&fd == &callerFd_ && isatty(fd)) callerModesLeft_ = tcgetattr(fd, &callerModes_) == 0;
       CloseFd(fd);  // end of data, or EIO once the other side is gone
       return;
     }
@@ -704,6 +705,12 @@ bool Door::SysopTerminalRaw() const {
   return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
+bool Door::CallerTerminalModes(struct termios& out) const {
+  // A master reports its slave's modes.
+  if (callerFd_ >= 0) return isatty(callerFd_) && tcgetattr(callerFd_, &out) == 0;
+  out = callerModes_;
+  return callerModesLeft_;
+}
 
 void Door::HangUp() {
   CloseFd(callerFd_);

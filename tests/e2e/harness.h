@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstdint>
@@ -186,6 +187,9 @@ class Door {
   size_t SysopUnread() const;
   // The sysop's terminal is in raw mode (no line editing, no echo, no signal keys).
   bool SysopTerminalRaw() const;
+  // The caller's pseudo-terminal's modes (Link::kPty) now, or as the program left them
+  // once its side has closed; false when there is no such terminal.
+  bool CallerTerminalModes(struct termios& out) const;
   void CloseSysopTerminal();
   void ResizeSysop(int rows, int cols);
   void Signal(int sig);
@@ -219,6 +223,8 @@ class Door {
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   int fullLogFd_ = -1;    // its reading end when it is kept full (boardLogFull)
+  bool callerModesLeft_ = false;
+  struct termios callerModes_ {};
   bool callerReading_ = true;
   bool sysopReading_ = true;
   size_t sysopSlowBytes_ = 0;
