@@ -229,15 +229,17 @@ void AtExit() {
 }
 
 // A local run whose terminal vanished, or that the board or the system told to stop
-// (SIGHUP, SIGTERM), ends at the next wait: nobody is there to answer it. The drawing
-// goes on until the end when the terminal is still there.
+// (SIGHUP, SIGTERM), ends at the next wait: nobody is there to answer it. So does a
+// remote run whose port did not open (its message's pause), which has no carrier whose
+// loss would end it. The drawing goes on until the end when the terminal is still there.
 void BeforeWait() {
   TerminalCheckSignals();
   if (gConsoleHungUp) {
     gConsoleHungUp = 0;
     TerminalGone();
   }
-  if (gLocalRun == 0 || gHaltIssued || ProgramEnding()) return;
+  const bool noLink = gLinkNoted && gLinkIn < 0 && gLinkOut < 0;
+  if ((gLocalRun == 0 && !noLink) || gHaltIssued || ProgramEnding()) return;
   if (gGone || LinuxHangupRequested()) {
     gHaltIssued = true;
     ConsoleKeyboardGone();

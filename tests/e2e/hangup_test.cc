@@ -136,6 +136,29 @@ TEST(BoardSignal, ResetsTheCallersColoursOnTheStandingLink) {
   }
 }
 
+// A run whose port does not open pauses on its message for the sysop; the board's stop
+// request still ends it within a second, though there is no carrier to lose.
+TEST(BoardSignal, EndsTheMessageThatNoPortOpened) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 21);
+    DoorOptions o;
+    o.ports = "*=none";
+    Door door(dir, o);
+    for (int i = 0; i < 500 && door.log().find("FOSSIL DRIVER") == std::string::npos; ++i)
+      door.Pump(10);
+    ASSERT_NE(door.log().find("You need a FOSSIL DRIVER"), std::string::npos) << door.Describe();
+    door.Mark();
+    door.Signal(sig);
+    ExitStatus st = door.WaitExit(5000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.signal, 0);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_LT(st.seconds, 1.0);
+  }
+}
+
 // A signal that ends the process by its own action (the board's SIGQUIT, or a crash):
 // the caller's pseudo-terminal, which the board goes on using, is given back as it was
 // found, as is the sysop's.
