@@ -288,6 +288,10 @@ void DriverCall(Regs& r) {
     gSendPort = s->port;
     // A hang-up noted before the handler could close the path closes it here.
     if (LinuxHangupRequested()) gSendPort = -1;
+  } else {
+    // A send made by the door's watch inside this call (a close waiting on the caller)
+    // may have opened it on a slot this call has since closed.
+    gSendPort = -1;
   }
 }
 
