@@ -62,16 +62,20 @@ constexpr char kUsage[] =
     "\n"
     "See donorsetup(1) and donorcheck(1).\n";
 
-// `--type NAME` anywhere on the command line; an invalid or missing name ends the program
-// before anything is asked. Returns false when the switch is not given.
+// `--type NAME` (or `--type=NAME`) anywhere on the command line; an invalid or missing
+// name ends the program before anything is asked. Returns false when the switch is not
+// given.
 bool TypeSwitch(Text& type) {
   for (int i = 1; i <= ParamCount(); ++i) {
-    if (!(ParamStr(i) == "--type")) continue;
-    const Text name = ParamStr(i + 1);
-    if (i + 1 > ParamCount() || !ValidType(name)) {
+    const Text arg = ParamStr(i);
+    const bool joined = arg.View().starts_with("--type=");
+    if (!joined && !(arg == "--type")) continue;
+    const bool missing = joined ? arg.len == 7 : i + 1 > ParamCount();
+    const Text name = joined ? Text(arg.View().substr(7)) : ParamStr(i + 1);
+    if (missing || !ValidType(name)) {
       StdWriteError("donorsetup: " +
-                    (i + 1 > ParamCount() ? std::string("--type needs a drop-file type")
-                                          : "\"" + name.Str() + "\" is not a drop-file type") +
+                    (missing ? std::string("--type needs a drop-file type")
+                             : "\"" + name.Str() + "\" is not a drop-file type") +
                     "; valid types are " + kTypeList + ".\n");
       ProgramHalt(1);
     }

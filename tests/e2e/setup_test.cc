@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"ShortFile", "Old Board\r\nOld Sysop\r\n", {}, "DOOR.SYS"},
         TypeCase{"SwitchWins", kWith("LOCAL"), {"--type", "dorinfo.def"}, "DORINFO.DEF"},
         TypeCase{"SwitchDoor32", "", {"--type", "DOOR32.SYS"}, "DOOR32.SYS"},
+        TypeCase{"SwitchJoined", kWith("LOCAL"), {"--type=door32.sys"}, "DOOR32.SYS"},
+        TypeCase{"SwitchJoinedEmpty", kWith("LOCAL"), {"--type="}, ""},
         TypeCase{"SwitchInvalid", kWith("LOCAL"), {"--type", "DOOR33.SYS"}, ""},
         TypeCase{"SwitchWithoutName", kWith("LOCAL"), {"--type"}, ""}),
     [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.name); });
