@@ -20,7 +20,9 @@ void Usage(FILE* to) {
                "                (ALT-C chat, Ctrl-C ends the door with 255); Ctrl-] detaches\n"
                "  --dir DIR     the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
                "                else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
-               "                temporary directory)\n");
+               "                temporary directory)\n"
+               "exit status: 0 listed, detached or the door ended; 1 no door on the node, the\n"
+               "  watcher refused or the connection lost; 2 wrong usage\n");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class TempDir : public ::testing::Test {
 using Lines = std::vector<std::string>;
 
 TEST_F(TempDir, LineReaderTable) {
+  const std::string longLine = std::string(300, 'x') + "\r\ny";
   struct Case {
     std::string data;
     Lines lines;  // the first lines read; further reads give empty text
@@ -43,7 +44,7 @@ TEST_F(TempDir, LineReaderTable) {
       {"a\x1a" "b\r\n", {"a", "", ""}, true},     // Ctrl-Z ends the data, never consumed
       {"", {"", ""}, true},
       {"last", {"last", ""}, true},
-      {std::string(300, 'x') + "\r\ny", {std::string(255, 'x'), "y"}, true},
+      {longLine, {std::string(255, 'x'), "y"}, true},
       {std::string("\0q\r\n", 4), {std::string("\0q", 2), ""}, true},
   };
   for (const Case& c : cases) {
