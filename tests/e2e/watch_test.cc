@@ -669,7 +669,10 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
     types += got[at];
     at += 3 + (static_cast<uint8_t>(got[at + 1]) | static_cast<uint8_t>(got[at + 2]) << 8);
   }
-  EXPECT_GT(CountOf(types, "S"), 5u) << types;
+  // Its socket filled (the door asks the kernel for 16 KiB, which it doubles); how many
+  // frames that took depends on how much each one carried.
+  EXPECT_GE(CountOf(types, "S"), 2u) << types;
+  EXPECT_GT(got.size(), 16384u) << types;
   EXPECT_EQ(types.find('E'), std::string::npos) << types;
   EXPECT_EQ(WithoutColours(watched.callerBytes()), WithoutColours(plain.callerBytes()));
   EXPECT_GT(watched.callerBytes().size(), 100000u);
