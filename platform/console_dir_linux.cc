@@ -102,14 +102,20 @@ bool ParseConsoleSocketName(std::string_view name, int& node, int& copy) {
   return i == mid.size();
 }
 
-int ConsoleConnect(const std::string& path, int timeoutMs) {
-  struct sockaddr_un a {};
+bool ConsoleAddress(const std::string& path, sockaddr_un& a) {
+  a = sockaddr_un{};
   if (path.size() >= sizeof a.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return false;
   }
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int ConsoleConnect(const std::string& path, int timeoutMs) {
+  struct sockaddr_un a;
+  if (!ConsoleAddress(path, a)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   // A Unix socket's connect completes at once or says EAGAIN (the queue is full): try

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr_un;
+
 bool ConsoleSocketsOff();
 // The directory, made when `create` and it is missing; empty (with the reason in `why`)
 // when there is none fit to use.
@@ -18,6 +20,8 @@ std::string ConsoleDirectory(bool create, std::string& why);
 // "node1.sock" for the first door on node 1, "node1-2.sock" for a second one, ...
 std::string ConsoleSocketName(int node, int copy);
 bool ParseConsoleSocketName(std::string_view name, int& node, int& copy);
+// The address of the socket at `path`; false with errno ENAMETOOLONG when it does not fit.
+bool ConsoleAddress(const std::string& path, sockaddr_un& a);
 // A connected stream socket to `path` (close-on-exec, blocking), or -1 with errno set.
 // A door that is not accepting (stopped, its queue full) is tried for `timeoutMs`, then
 // given up with EAGAIN.

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/console_dir_linux.h"
 #include "platform/console_link.h"
@@ -92,13 +91,8 @@ void AtTerminate() {
 // Binds `path`; a socket there that nobody answers is a dead door's and is replaced.
 // Returns the listening socket, -1 with errno (EADDRINUSE: a live door has it).
 int BindAt(const std::string& path) {
-  struct sockaddr_un a {};
-  if (path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  struct sockaddr_un a;
+  if (!ConsoleAddress(path, a)) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
