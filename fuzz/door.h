@@ -44,4 +44,22 @@ DoorRun RunDoor(sim::Machine& m) {
   return r;
 }
 
+// The session's names against the reference split of the full name `name`: upper-cased,
+// the first name up to the first blank, the rest without its blanks the last name.
+inline void CheckNameSplit(const std::string& name) {
+  FUZZ_CHECK(Session.userFullName.View() == name, "full name %s, expected %s",
+             Show(Session.userFullName.View()).c_str(), Show(name).c_str());
+  std::string first, last;
+  bool after = false;
+  for (char c : RefUpper(name)) {
+    if (c == ' ')
+      after = true;
+    else
+      (after ? last : first) += c;
+  }
+  FUZZ_CHECK(Session.userFirstName.View() == first && Session.userLastName.View() == last,
+             "names %s / %s, expected %s / %s", Show(Session.userFirstName.View()).c_str(),
+             Show(Session.userLastName.View()).c_str(), Show(first).c_str(), Show(last).c_str());
+}
+
 }  // namespace fuzz

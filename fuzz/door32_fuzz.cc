@@ -54,20 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Session.boardSoftware.View() == line[4], "board software %s",
              fuzz::Show(Session.boardSoftware.View()).c_str());
   const std::string& name = Blank(line[6]) ? line[7] : line[6];
-  FUZZ_CHECK(Session.userFullName.View() == name, "full name %s, expected %s",
-             fuzz::Show(Session.userFullName.View()).c_str(), fuzz::Show(name).c_str());
-  std::string first, last;
-  bool after = false;
-  for (char c : fuzz::RefUpper(name)) {
-    if (c == ' ')
-      after = true;
-    else
-      (after ? last : first) += c;
-  }
-  FUZZ_CHECK(Session.userFirstName.View() == first && Session.userLastName.View() == last,
-             "names %s / %s, expected %s / %s", fuzz::Show(Session.userFirstName.View()).c_str(),
-             fuzz::Show(Session.userLastName.View()).c_str(), fuzz::Show(first).c_str(),
-             fuzz::Show(last).c_str());
+  fuzz::CheckNameSplit(name);
   FUZZ_CHECK(Session.securityLevel == static_cast<uint16_t>(Number(line[8])), "level %u from %s",
              Session.securityLevel, fuzz::Show(line[8]).c_str());
   FUZZ_CHECK(Session.minutesAllowed == static_cast<int16_t>(Number(line[9])), "minutes %d from %s",

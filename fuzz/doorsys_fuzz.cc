@@ -44,20 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Session.localMode == (port == 0), "local mode %d with port %d", Session.localMode, port);
   FUZZ_CHECK(Session.connectRate == Low16(line[5]), "rate %u from %s", Session.connectRate,
              fuzz::Show(line[5]).c_str());
-  FUZZ_CHECK(Session.userFullName.View() == line[10], "full name %s, expected %s",
-             fuzz::Show(Session.userFullName.View()).c_str(), fuzz::Show(line[10]).c_str());
-  std::string first, last;
-  bool after = false;
-  for (char c : fuzz::RefUpper(line[10])) {
-    if (c == ' ')
-      after = true;
-    else
-      (after ? last : first) += c;
-  }
-  FUZZ_CHECK(Session.userFirstName.View() == first && Session.userLastName.View() == last,
-             "names %s / %s, expected %s / %s", fuzz::Show(Session.userFirstName.View()).c_str(),
-             fuzz::Show(Session.userLastName.View()).c_str(), fuzz::Show(first).c_str(),
-             fuzz::Show(last).c_str());
+  fuzz::CheckNameSplit(line[10]);
   FUZZ_CHECK(Session.securityLevel == Low16(line[15]), "level %u from %s", Session.securityLevel,
              fuzz::Show(line[15]).c_str());
   FUZZ_CHECK(Session.minutesAllowed == static_cast<int16_t>(Low16(line[19])), "minutes %d from %s",
