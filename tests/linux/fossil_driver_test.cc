@@ -133,6 +133,19 @@ class DriverTest : public ::testing::Test {
     fds.push_back(mine);
     fds.push_back(peer);
   }
+  // A listening TCP socket on the IPv4 loopback and its port.
+  void Listen4(int& lst, std::string& port) {
+    lst = socket(AF_INET, SOCK_STREAM, 0);
+    fds.push_back(lst);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lst, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = std::to_string(ntohs(addr.sin_port));
+  }
   void Setting(const std::string& s) { setenv("DONORCHECK_PORTS", s.c_str(), 1); }
   std::vector<int> fds;
 };
@@ -733,16 +746,10 @@ TEST_F(DriverTest, StuckSendRunsTheWatchThenEndsAtTheNoProgressBound) {
 }
 
 TEST_F(DriverTest, TcpEndpoint) {
-  int lst = socket(AF_INET, SOCK_STREAM, 0);
-  fds.push_back(lst);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lst, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int lst;
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(Listen4(lst, port));
+  const std::string where = "127.0.0.1:" + port;
   Setting("COM1=tcp:" + where);
   ASSERT_TRUE(Open(kCom1));
   int peer = accept(lst, nullptr, nullptr);
@@ -770,16 +777,9 @@ TEST_F(DriverTest, TcpEndpoint) {
 TEST_F(DriverTest, TcpTakesNumericAddressesOnly) {
   // Names at a port that answers on IPv4 loopback (a driver that looked "localhost" up
   // would connect), so that they are checked where there is no IPv6 loopback too.
-  int lst4 = socket(AF_INET, SOCK_STREAM, 0);
-  fds.push_back(lst4);
-  sockaddr_in addr4{};
-  addr4.sin_family = AF_INET;
-  addr4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lst4, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4), 0);
-  ASSERT_EQ(listen(lst4, 4), 0);
-  socklen_t len4 = sizeof addr4;
-  getsockname(lst4, reinterpret_cast<sockaddr*>(&addr4), &len4);
-  const std::string port4 = std::to_string(ntohs(addr4.sin_port));
+  int lst4;
+  std::string port4;
+  ASSERT_NO_FATAL_FAILURE(Listen4(lst4, port4));
   for (const char* host : {"localhost", "ip6-localhost", "example.invalid"}) {
     SCOPED_TRACE(host);
     FossilDriverReset();
