@@ -6,9 +6,9 @@
 #include "door/session.h"
 #include "door/sessionlog.h"
 #include "door/startup.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/files.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/files.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "donorsetup/setup_files.h"
-#include "platform/cmdline.h"
-#include "platform/exit.h"
-#include "platform/files.h"
-#include "platform/linux.h"
-#include "platform/stdio.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/files.h"
+#include "platform/process/linux.h"
+#include "platform/pc/stdio.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/pc/files.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "donorwatch/watch.h"
-#include "platform/console_dir_linux.h"
+#include "platform/consock/console_dir_linux.h"
 
 namespace {
 

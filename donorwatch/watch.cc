@@ -15,13 +15,13 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/charset_linux.h"
-#include "platform/console_dir_linux.h"
-#include "platform/console_link.h"
-#include "platform/cp437.h"
-#include "platform/keyboard.h"
-#include "platform/linux.h"
-#include "platform/render.h"
+#include "platform/terminal/charset_linux.h"
+#include "platform/consock/console_dir_linux.h"
+#include "platform/consock/console_link.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/keyboard.h"
+#include "platform/process/linux.h"
+#include "platform/terminal/render.h"
 
 namespace {
 

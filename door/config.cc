@@ -1,10 +1,10 @@
 #include "door/config.h"
 
 #include "door/session.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "door/dropfile.h"
 
 #include "door/session.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "door/pipe.h"
 #include "door/session.h"
 #include "door/status.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 

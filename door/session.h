@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "door/sessionlog.h"
-#include "platform/exit.h"
-#include "platform/text.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/text.h"
 
 // Every field starts at zero, false or empty text; DoorProgramStart (door/startup.h) then
 // puts the few other start values in place (comPort 1, the status line on, yellow on

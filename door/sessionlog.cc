@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "door/session.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 enum class SessionEnd : uint8_t {
   kUnknown,      // nothing recorded: the exit code tells (normal, Ctrl-Break, error)

@@ -11,10 +11,10 @@
 #include "door/session.h"
 #include "door/sessionlog.h"
 #include "door/status.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "platform/link_codec.h"
+#include "platform/link/link_codec.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/telnet.h"
+#include "platform/link/telnet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/link_codec.h"
+#include "platform/link/link_codec.h"
 
 #include <gtest/gtest.h>
 

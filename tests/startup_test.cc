@@ -10,8 +10,8 @@
 
 #include "door/session.h"
 #include "door/startup.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 #include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 

@@ -1,7 +1,7 @@
 // The serial driver on real endpoints: socket pairs handed down as descriptors, a
 // pseudo-terminal standing in for a serial line, loopback TCP, and standard input/output
 // in a child process.
-#include "platform/fossil_linux.h"
+#include "platform/link/fossil_linux.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/host.h"
-#include "platform/linux.h"
-#include "platform/port_setting_linux.h"
-#include "platform/wait_linux.h"
+#include "platform/pc/host.h"
+#include "platform/process/linux.h"
+#include "platform/link/port_setting_linux.h"
+#include "platform/process/wait_linux.h"
 #include "tests/cp437_reference.h"
 
 namespace {

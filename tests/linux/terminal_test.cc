@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
-#include "platform/linux.h"
-#include "platform/wait_linux.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
+#include "platform/process/linux.h"
+#include "platform/process/wait_linux.h"
 
 #ifdef HAVE_VTERM
 #include <vterm.h>

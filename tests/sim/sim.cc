@@ -6,9 +6,9 @@
 
 #include "door/ansi.h"
 #include "door/session.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 
 namespace sim {
 namespace {

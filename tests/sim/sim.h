@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/pc/host.h"
 
 namespace sim {
 

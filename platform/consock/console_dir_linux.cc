@@ -1,0 +1,136 @@
+#include "platform/consock/console_dir_linux.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool Set(const char* v) { return v && *v; }
+
+// Makes the directory 0700 when `create` and it is missing.
+bool MakeDir(const std::string& path, bool create, std::string& why) {
+  if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// A directory of our own: made 0700 when missing, and refused when it is a link, not a
+// directory, another user's, or open to others' writes (narrowed when it is ours).
+bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
+  if (!MakeDir(path, create, why)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    why = path + ": not a directory of this user's";
+    return false;
+  }
+  if ((st.st_mode & 077) && chmod(path.c_str(), 0700) != 0) {
+    why = path + ": open to other users";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConsoleSocketsOff() {
+  const char* v = std::getenv("DONORCHECK_CONSOLE");
+  if (!Set(v)) return false;
+  return std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0 || std::strcmp(v, "no") == 0;
+}
+
+std::string ConsoleDirectory(bool create, std::string& why) {
+  const char* dir = std::getenv("DONORCHECK_CONSOLE_DIR");
+  if (Set(dir)) {
+    // The sysop's choice: it may be shared by a group; the sockets are the door user's
+    // alone (0600) and each connection's user is checked.
+    std::string path = dir;
+    if (!MakeDir(path, create, why)) return {};
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = path + ": not a directory";
+      return {};
+    }
+    return path;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string path;
+  if (Set(runtime)) {
+    path = std::string(runtime) + "/donorcheck";
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(Set(tmp) ? tmp : "/tmp") + "/donorcheck-" + std::to_string(geteuid());
+  }
+  if (!OwnPrivateDir(path, create, why)) return {};
+  return path;
+}
+
+std::string ConsoleSocketName(int node, int copy) {
+  std::string name = "node" + std::to_string(node);
+  if (copy > 1) name += "-" + std::to_string(copy);
+  return name + ".sock";
+}
+
+bool ParseConsoleSocketName(std::string_view name, int& node, int& copy) {
+  if (!name.starts_with("node") || !name.ends_with(".sock")) return false;
+  std::string_view mid = name.substr(4, name.size() - 9);
+  node = 0;
+  copy = 1;
+  size_t i = 0;
+  auto number = [&](int& v) {
+    size_t start = i;
+    v = 0;
+    while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9' && i - start < 6) v = v * 10 + (mid[i++] - '0');
+    return i > start;
+  };
+  if (!number(node)) return false;
+  if (i < mid.size()) {
+    if (mid[i++] != '-' || !number(copy) || copy < 2) return false;
+  }
+  return i == mid.size();
+}
+
+bool ConsoleAddress(const std::string& path, sockaddr_un& a) {
+  a = sockaddr_un{};
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int ConsoleConnect(const std::string& path, int timeoutMs) {
+  struct sockaddr_un a;
+  if (!ConsoleAddress(path, a)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // A Unix socket's connect completes at once or says EAGAIN (the queue is full): try
+  // again a few times a second until the bound.
+  for (int waited = 0;; waited += 20) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN || waited >= timeoutMs) {
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    usleep(20000);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}

@@ -1,0 +1,62 @@
+// The local console: an in-memory 80 x 25 PC colour text screen (character and attribute
+// cells, a window, a cursor and a current attribute), the keyboard queue, the speaker, a
+// wait and the time of day. The Linux host draws the cells on the sysop's terminal; the
+// tests read them directly.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pc/host.h"
+#include "platform/pc/text.h"
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+void ConsoleWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2);
+void ConsoleGotoXY(uint8_t column, uint8_t row);   // window-relative, 1-based
+uint8_t ConsoleWhereX();
+uint8_t ConsoleWhereY();
+void ConsoleClear();
+void ConsoleClearEol();
+void ConsoleSetFg(uint8_t colour);
+void ConsoleSetBg(uint8_t colour);
+uint8_t ConsoleAttr();
+void ConsoleSetAttr(uint8_t attr);
+void ConsoleWrite(const Text& text);
+void ConsoleWrite(uint8_t ch);
+void ConsoleWriteLn(const Text& text);
+Text ConsoleReadLine();
+bool ConsoleKeyPressed();
+uint8_t ConsoleReadKey();
+void Delay(uint16_t ms);
+void Sound(uint16_t hz);
+void NoSound();
+TimeOfDay GetTimeOfDay();
+// The colour text memory: 80 x 25 cells of (character, attribute), row-major.
+uint8_t* ScreenBuffer();
+void SetCursorShape(uint8_t first, uint8_t last);
+
+// The current window, 1-based screen coordinates.
+struct ConsoleWindowRect {
+  uint8_t x1, y1, x2, y2;
+};
+ConsoleWindowRect ConsoleCurrentWindow();
+
+// Keyboard queue, filled by the host: a plain key is one byte, an extended key is 0
+// followed by its scan code.
+void ConsoleQueueKey(uint8_t ch);
+void ConsoleQueueExtendedKey(uint8_t scanCode);
+// Bytes the key queue still takes (an extended key takes two).
+int ConsoleKeyRoom();
+// Ctrl-Break (or Ctrl-C) at the local keyboard: the next ConsoleWrite or ConsoleReadKey
+// shows "^C" and a line end and ends the program with exit code 255.
+void ConsoleSignalBreak();
+bool ConsoleBreakPending();
+// A pending break ends the program now, as the next console write would.
+void ConsoleCheckBreak();
+// The local keyboard is gone for good (end of its input): blocking reads see Enter.
+void ConsoleKeyboardGone();
+
+// Back to the state at program start: blank screen in attribute 7, full window, cursor
+// at 1,1, empty key queue. For the tests' fresh runs.
+void ConsoleReset();

@@ -1,0 +1,105 @@
+// The platform seam. Each function here is defined once per platform: the programs link
+// the Linux side (platform/*/*_linux.cc), the tests link a simulated PC (tests/sim). The
+// console model, files and program end in platform/ are shared by both.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pc/text.h"
+
+struct TimeOfDay {
+  uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+// Register image of a software-interrupt call.
+struct Regs {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
+  uint8_t al() const { return static_cast<uint8_t>(ax & 0xFF); }
+  uint8_t ah() const { return static_cast<uint8_t>(ax >> 8); }
+  void set_al(uint8_t v) { ax = static_cast<uint16_t>((ax & 0xFF00) | v); }
+  void set_ah(uint8_t v) { ax = static_cast<uint16_t>((ax & 0x00FF) | (v << 8)); }
+};
+
+// Software interrupt: 14h (FOSSIL driver), 15h and 2Fh (multitasker services), 21h (DOS).
+void Intr(uint8_t number, Regs& regs);
+
+// Console side effects.
+void HostBeep();                       // BEL written to the console
+void HostSound(uint16_t hz);           // speaker on at hz
+void HostNoSound();                    // speaker off
+void HostSetCursorShape(uint8_t first, uint8_t last);
+
+// Time.
+void HostDelay(uint16_t ms);           // pushes pending output out, then waits; reads no key
+TimeOfDay HostTimeOfDay();
+
+// Local keyboard: moves waiting keystrokes into the console's key queue
+// (ConsoleQueueKey / ConsoleSignalBreak). HostPollKeyboard never blocks;
+// HostWaitKeyboard blocks until something arrives (or the keyboard is gone for good,
+// after which ConsoleReadKey sees Enter).
+void HostPollKeyboard();
+void HostWaitKeyboard();
+
+// The host's own time-slice release, used when no multitasker was found: give the
+// processor back until the caller or the local keyboard has input, or a short bound
+// passes.
+void HostReleaseTimeSlice();
+
+// Tells the host whether this run is local (no caller on the line), once the door knows.
+// A local run uses a terminal shared with standard input/output as the sysop's console;
+// a remote run uses it as the caller's link and runs headless.
+void HostSetLocalRun(bool local);
+
+// DOOR32.SYS names the caller's link by its comm type (0 local, 1 serial, 2 telnet)
+// and a handle. The host takes that as the endpoint of the first port unless its own
+// port setting names one, and answers with one line for the board's log saying which
+// link it took and why.
+Text HostDropFileLink(uint8_t commType, int32_t handle);
+
+// The host's port setting gives port 0 an endpoint: a drop file that says "local" then
+// means a caller on that endpoint (boards that call a caller on standard input/output
+// local).
+bool HostPortZeroHasEndpoint();
+
+// The caller's time runs out `seconds` from now. Output that a caller who stops reading
+// never takes must not hold the door past that: a send still waiting then gives the link
+// up, as if the caller had hung up.
+void HostSetCallerDeadline(uint32_t seconds);
+
+// Where the door does not poll by itself (a delay, a send that waits for the caller to
+// take output, a long display), the host still watches the link and the local keyboard:
+// `linkLost` ends the door as its carrier watch does when the carrier is gone or the
+// board asks the door to stop; `sendWaiting` runs a few times a second while a send
+// waits on the caller (the sysop's Ctrl-Break, the status line and its time limit).
+void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)());
+
+// A long display is under way (called once per buffer of the file shown): the host may
+// draw the console and act on a stop request or a lost carrier, at a bounded rate.
+void HostDisplayProgress();
+
+// The node's console offered to a watcher on another terminal (Linux: donorwatch), who
+// sees the local screen and types as the local keyboard: called once the door knows its
+// node and caller. It costs nothing while nobody watches.
+void HostOfferConsole(uint8_t node, const Text& callerName, int16_t minutesLeft);
+// The caller's minutes left, for the watchers' list of nodes (with each status refresh).
+void HostNoteMinutesLeft(int16_t minutes);
+
+// A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
+// time-out) for the board's log: standard error, when that is neither the caller's link
+// nor the sysop's terminal.
+void HostSysopLog(const Text& message);
+
+// One line of the session log: to the board's log as HostSysopLog's copies go, and
+// appended to the sysop's log file when one is set, each line with the date and time.
+// A log that cannot be written never ends the door.
+void HostSessionLog(const Text& line);
+
+// The board (or the system) has asked the door to stop.
+bool HostStopRequested();
+
+// Minutes without a key after which a waiting caller is put out; 0 is off.
+uint16_t HostIdleMinutes();
+
+// Leaves the process with `code` after the exit-handler chain has run: pending output is
+// pushed out, terminals are restored.
+[[noreturn]] void HostTerminate(int code);
