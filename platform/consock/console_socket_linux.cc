@@ -164,6 +164,7 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     WaitAddFlusher(FlushWatchers);
     WaitAddSource(gListenFd, POLLIN, OnListenReady);
     LinuxAtTerminate(AtTerminate);
+    LinuxAtEndingSignal(ConsoleSocketRemoveOnSignal);
     std::atexit(Unlink);  // a plain return from main, too
     return;
   }

@@ -47,7 +47,6 @@ void LinuxDoorHostStart() {
   TerminalStart();
 }
 
-void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
 void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
 
 void HostBeep() {
@@ -187,6 +186,15 @@ void HostReleaseTimeSlice() {
   else
     WaitForInput(static_cast<int>(sleep));
 }
+
+namespace {
+// The console model asks its questions of this host: set before main, so that a program
+// or test that links the Linux side has it before its first console call.
+[[maybe_unused]] const bool kConsoleHostSet =
+    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostPollKeyboard, HostWaitKeyboard, HostDelay,
+                     HostSound, HostNoSound, HostTimeOfDay}),
+     true);
+}  // namespace
 
 void HostSysopLog(const Text& message) {
   ConsoleSocketNoteMessage(message.Str());

@@ -104,6 +104,7 @@ void Hook() {
   LinuxClearOnHangup(&gSendPort);
   WaitAddFlusher(FlushAll);
   LinuxAtTerminate(AtTerminate);
+  LinuxAtEndingSignal(FossilRestoreOnSignal);
 }
 
 void Complain(uint16_t port, const std::string& what) {

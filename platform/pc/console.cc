@@ -18,6 +18,9 @@ struct Console {
 };
 
 Console gCon;
+// Set by the linked platform before main (see console.h); kept apart from gCon, which a
+// reset clears.
+constinit ConsoleHost gHost{};
 
 void InitCells() {
   for (int i = 0; i < kScreenColumns * kScreenRows; ++i) {
@@ -83,7 +86,7 @@ void PutChar(uint8_t ch) {
         if (gCon.cx > gCon.x1) --gCon.cx;
         return;
       case 7:
-        HostBeep();
+        if (gHost.bell) gHost.bell();
         return;
       default:
         break;
@@ -173,15 +176,15 @@ void ConsoleWriteLn(const Text& text) {
 }
 
 bool ConsoleKeyPressed() {
-  if (gCon.keyCount == 0) HostPollKeyboard();
+  if (gCon.keyCount == 0 && gHost.pollKeyboard) gHost.pollKeyboard();
   return gCon.keyCount > 0;
 }
 
 uint8_t ConsoleReadKey() {
   CheckBreak();
   while (gCon.keyCount == 0) {
-    if (gCon.keyboardGone) return 13;
-    HostWaitKeyboard();
+    if (gCon.keyboardGone || !gHost.waitKeyboard) return 13;
+    gHost.waitKeyboard();
     CheckBreak();
   }
   uint8_t ch = gCon.keys[gCon.keyHead++];
@@ -215,12 +218,22 @@ Text ConsoleReadLine() {
   }
 }
 
-void Delay(uint16_t ms) { HostDelay(ms); }
-void Sound(uint16_t hz) { HostSound(hz); }
-void NoSound() { HostNoSound(); }
-TimeOfDay GetTimeOfDay() { return HostTimeOfDay(); }
+void Delay(uint16_t ms) {
+  if (gHost.delay) gHost.delay(ms);
+}
+void Sound(uint16_t hz) {
+  if (gHost.sound) gHost.sound(hz);
+}
+void NoSound() {
+  if (gHost.noSound) gHost.noSound();
+}
+TimeOfDay GetTimeOfDay() { return gHost.timeOfDay ? gHost.timeOfDay() : TimeOfDay{}; }
 uint8_t* ScreenBuffer() { return gCon.cells; }
-void SetCursorShape(uint8_t first, uint8_t last) { HostSetCursorShape(first, last); }
+void SetCursorShape(uint8_t first, uint8_t last) {
+  if (gHost.cursorShape) gHost.cursorShape(first, last);
+}
+
+void ConsoleSetHost(const ConsoleHost& host) { gHost = host; }
 
 void ConsoleQueueKey(uint8_t ch) {
   if (gCon.keyCount == 255) return;  // full, like the BIOS buffer: the key is lost

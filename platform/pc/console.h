@@ -1,7 +1,8 @@
 // The local console: an in-memory 80 x 25 PC colour text screen (character and attribute
 // cells, a window, a cursor and a current attribute), the keyboard queue, the speaker, a
 // wait and the time of day. The Linux host draws the cells on the sysop's terminal; the
-// tests read them directly.
+// tests read them directly. The model reaches the machine under it only through the
+// hooks that the linked platform sets (ConsoleSetHost), so it calls nothing above it.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,21 @@ bool ConsoleBreakPending();
 void ConsoleCheckBreak();
 // The local keyboard is gone for good (end of its input): blocking reads see Enter.
 void ConsoleKeyboardGone();
+
+// What the model asks of the machine it runs on, and tells it of what the cells do not
+// hold. The platform that is linked (the Linux host, the simulated PC) sets it while the
+// program starts, before main; until then the model's outside calls do nothing.
+struct ConsoleHost {
+  void (*bell)();                                    // BEL written
+  void (*cursorShape)(uint8_t first, uint8_t last);  // SetCursorShape
+  void (*pollKeyboard)();  // the key queue is empty: move waiting keys in, never blocks
+  void (*waitKeyboard)();  // a read found it empty: block until keys (or the keyboard is gone)
+  void (*delay)(uint16_t ms);
+  void (*sound)(uint16_t hz);
+  void (*noSound)();
+  TimeOfDay (*timeOfDay)();
+};
+void ConsoleSetHost(const ConsoleHost& host);
 
 // Back to the state at program start: blank screen in attribute 7, full window, cursor
 // at 1,1, empty key queue. For the tests' fresh runs.

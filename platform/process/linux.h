@@ -33,6 +33,13 @@ void LinuxCatchEndingSignals(const int* sigs, size_t count,
                              void (*handler)(int, siginfo_t*, void*));
 void LinuxPassOnSignal(int sig, const siginfo_t* info);
 
+// What an ending signal must put back beside the sysop's terminal (the serial lines'
+// modes, the console socket's name), registered by whoever holds it; each restorer makes
+// async-signal-safe calls only. The terminal's handler of the ending signals runs them
+// all (LinuxRestoreOnSignal), in the order of registration, before its own restoration.
+void LinuxAtEndingSignal(void (*restore)());
+void LinuxRestoreOnSignal();
+
 // SIGHUP and SIGTERM from the board mean the caller is gone: a handler only notes it
 // (no SA_RESTART, so a wait in progress returns) and the serial layer reports a lost
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.

@@ -139,6 +139,26 @@ void LinuxAtTerminate(void (*cleanup)()) {
 
 int LinuxExitCode() { return gExitCode; }
 
+namespace {
+constexpr int kMaxSignalRestorers = 4;
+void (*gSignalRestorers[kMaxSignalRestorers])();
+volatile sig_atomic_t gSignalRestorerCount = 0;
+}  // namespace
+
+void LinuxAtEndingSignal(void (*restore)()) {
+  for (int i = 0; i < gSignalRestorerCount; ++i)
+    if (gSignalRestorers[i] == restore) return;
+  if (gSignalRestorerCount < kMaxSignalRestorers) {
+    gSignalRestorers[gSignalRestorerCount] = restore;
+    gSignalRestorerCount = gSignalRestorerCount + 1;  // counted once the slot is filled
+  }
+}
+
+void LinuxRestoreOnSignal() {
+  const int n = gSignalRestorerCount;
+  for (int i = 0; i < n; ++i) gSignalRestorers[i]();
+}
+
 void HostTerminate(int code) {
   gExitCode = code & 0xFF;
   while (gCleanupCount > 0) gCleanups[--gCleanupCount]();

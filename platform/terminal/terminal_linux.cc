@@ -287,6 +287,8 @@ void TerminalNoteLink(int inFd, int outFd) {
   gDecisionOpen = true;
   UpdateHangupRule();
 }
+// The serial layer's way to say it (linux.h): the terminal keeps the link's descriptors.
+void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
 
 bool TerminalHasKeyboard() {
   if (gDecisionOpen && !gDrawn) Decide();

@@ -8,8 +8,6 @@
 #include <csignal>
 #include <iterator>
 
-#include "platform/consock/console_socket_linux.h"
-#include "platform/link/fossil_linux.h"
 #include "platform/process/linux.h"
 #include "platform/terminal/terminal_linux.h"
 #include "platform/terminal/terminal_state_linux.h"
@@ -38,11 +36,11 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   
                                  SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
                                  SIGXFSZ, SIGVTALRM, SIGPROF};
 
-// Restores the terminals (only async-signal-safe calls), then lets the signal do what it
-// did before.
+// Restores the terminals (only async-signal-safe calls): what others registered (the
+// serial lines, the console socket's name), then the sysop's own; then lets the signal do
+// what it did before.
 void OnFatal(int sig, siginfo_t* info, void*) {
-  ConsoleSocketRemoveOnSignal();
-  FossilRestoreOnSignal();
+  LinuxRestoreOnSignal();
   int fd = gSignalFd;
   if (fd >= 0) {
     // The descriptor is non-blocking: this takes only what the terminal accepts at once.

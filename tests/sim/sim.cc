@@ -239,6 +239,15 @@ void HostReleaseTimeSlice() {
   sim::Advance(M().releaseQuantumMs);
 }
 
+namespace {
+// The console model's way to the simulated machine, set before main as the Linux host
+// sets its own.
+[[maybe_unused]] const bool kConsoleHostSet =
+    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostPollKeyboard, HostWaitKeyboard, HostDelay,
+                     HostSound, HostNoSound, HostTimeOfDay}),
+     true);
+}  // namespace
+
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
