@@ -145,12 +145,6 @@ TimeOfDay HostTimeOfDay() {
   return d;
 }
 
-void HostPollKeyboard() {
-  // Keys reach the queue when a look finds them; a Ctrl-C noted by the signal handler
-  // is turned into a break at the same look (the before-wait check).
-  WaitPollNow();
-}
-
 void HostWaitKeyboard() {
   WaitFlushAll();  // also settles which terminal is the sysop's
   for (;;) {
@@ -191,8 +185,8 @@ namespace {
 // The console model asks its questions of this host: set before main, so that a program
 // or test that links the Linux side has it before its first console call.
 [[maybe_unused]] const bool kConsoleHostSet =
-    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostPollKeyboard, HostWaitKeyboard, HostDelay,
-                     HostSound, HostNoSound, HostTimeOfDay}),
+    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostWaitKeyboard, HostDelay, HostSound,
+                     HostNoSound, HostTimeOfDay}),
      true);
 }  // namespace
 

@@ -176,7 +176,7 @@ void ConsoleWriteLn(const Text& text) {
 }
 
 bool ConsoleKeyPressed() {
-  if (gCon.keyCount == 0 && gHost.pollKeyboard) gHost.pollKeyboard();
+  if (gCon.keyCount == 0) HostPollKeyboard();
   return gCon.keyCount > 0;
 }
 

@@ -60,11 +60,13 @@ void ConsoleKeyboardGone();
 
 // What the model asks of the machine it runs on, and tells it of what the cells do not
 // hold. The platform that is linked (the Linux host, the simulated PC) sets it while the
-// program starts, before main; until then the model's outside calls do nothing.
+// program starts, before main; until then the model's outside calls do nothing. The look
+// for keys (HostPollKeyboard) is the one call the model makes straight through the seam:
+// the door's loops make it thousands of times a second, and on Linux it is a countdown of
+// the wait core that the linker inlines; it calls nothing that calls the model.
 struct ConsoleHost {
   void (*bell)();                                    // BEL written
   void (*cursorShape)(uint8_t first, uint8_t last);  // SetCursorShape
-  void (*pollKeyboard)();  // the key queue is empty: move waiting keys in, never blocks
   void (*waitKeyboard)();  // a read found it empty: block until keys (or the keyboard is gone)
   void (*delay)(uint16_t ms);
   void (*sound)(uint16_t hz);

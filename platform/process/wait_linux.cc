@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/pc/host.h"
+
 namespace {
 
 // Room for the usual sources (terminal, link in and out, listener, watchers) without
@@ -159,3 +161,8 @@ long long WaitNowMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
 }
+
+// The PC's look at the keyboard (host.h) is a look of this core: keys reach the console's
+// queue when a look finds them, and a Ctrl-C noted by the signal handler is turned into a
+// break at the same look (the before-wait check).
+void HostPollKeyboard() { WaitPollNow(); }

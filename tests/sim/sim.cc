@@ -243,8 +243,8 @@ namespace {
 // The console model's way to the simulated machine, set before main as the Linux host
 // sets its own.
 [[maybe_unused]] const bool kConsoleHostSet =
-    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostPollKeyboard, HostWaitKeyboard, HostDelay,
-                     HostSound, HostNoSound, HostTimeOfDay}),
+    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostWaitKeyboard, HostDelay, HostSound,
+                     HostNoSound, HostTimeOfDay}),
      true);
 }  // namespace
 
