@@ -49,6 +49,7 @@ void LinuxDoorHostStart() {
 
 void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
 void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
+bool HostLocalKeyboard() { return TerminalHasKeyboard(); }
 
 void HostBeep() {
   TerminalBell();

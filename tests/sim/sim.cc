@@ -240,6 +240,8 @@ void HostReleaseTimeSlice() {
 }
 
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
+bool HostLocalKeyboard() { return !M().noKeyboard; }
+Text HostNoCallerOnLink() { return Text(M().noCallerOnLink); }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
   M().consoleOfferNode = node;
@@ -247,9 +249,10 @@ void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
 }
 void HostNoteMinutesLeft(int16_t) {}
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
-Text HostDropFileLink(uint8_t commType, int32_t handle) {
+Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {
   M().dropLinkType = commType;
   M().dropLinkHandle = handle;
+  if (commType == 0 && M().commTypeZeroRemote) local = false;
   return "link: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle);
 }
 bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
@@ -258,5 +261,6 @@ void HostSetDoorWatch(void (*)(), void (*)()) {}
 void HostDisplayProgress() {}
 void HostSessionLog(const Text& line) { M().sessionLog.push_back(line.Str()); }
 bool HostStopRequested() { return M().stopRequested; }
+bool HostHangUpSignalled() { return false; }
 uint16_t HostIdleMinutes() { return M().idleMinutes; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }
