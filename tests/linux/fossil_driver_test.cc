@@ -514,6 +514,44 @@ TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));  // window size refused, once
 }
 
+// A socket's marks: `telnet` greets and decodes from the start, `raw` passes every
+// byte, and no mark decodes only once the peer has sent a whole command.
+TEST_F(DriverTest, MarksChooseHowASocketSpeaks) {
+  struct Case {
+    const char* marks;
+    std::string greeting, in, keys, answer, out;
+  } cases[] = {
+      {"", "", B({'a', 255, 'b'}), B({'a', 255, 'b'}), "", B({255})},
+      {"", "", B({'a', 255, 251, 31, 255, 255}), B({'a', 255}), B({255, 254, 31}), B({255, 255})},
+      {",raw", "", B({'a', 255, 251, 31, 255, 255}), B({'a', 255, 251, 31, 255, 255}), "",
+       B({255})},
+      {",telnet", B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24}),
+       B({'a', 255, 255}), B({'a', 255}), "", B({255, 255})},
+      {",raw,telnet", B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24}),
+       B({'a', 255, 255}), B({'a', 255}), "", B({255, 255})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("marks \"") + c.marks + "\", input of " +
+                 std::to_string(c.in.size()));
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + c.marks);
+    ASSERT_TRUE(Open(kCom1));
+    Call(0x08, kCom1);
+    if (!c.greeting.empty()) {
+      EXPECT_EQ(PeerRead(peer, c.greeting.size()), c.greeting);
+    }
+    PeerWrite(peer, c.in);
+    EXPECT_EQ(Receive(kCom1, c.keys.size()), c.keys);
+    Send(kCom1, B({255}));
+    Call(0x08, kCom1);
+    EXPECT_EQ(PeerRead(peer, c.answer.size() + c.out.size()), c.answer + c.out);
+    char extra;
+    EXPECT_EQ(recv(peer, &extra, 1, MSG_DONTWAIT), -1);
+  }
+}
+
 // Enter as CR LF or CR NUL is one key: on a plain link when the LF or NUL comes with
 // the CR or right after it, on telnet always; a lone LF, or one long after, is a key.
 TEST_F(DriverTest, EnterSentAsCrLfIsOneKey) {
