@@ -45,25 +45,37 @@ void ExpectNoStatusLine(Door& door) {
   EXPECT_FALSE(door.caller().Contains("ALT-C to Chat")) << door.Describe();
 }
 
-// Synchronet's socket: DOOR32.SYS comm type 2 and a relay of decoded bytes at the handle.
-// Nothing set: no negotiation reaches the caller, and a 0xFF the caller types is a key.
+// Synchronet's socket: DOOR32.SYS comm type 2 and a relay of decoded bytes at the handle,
+// or the same socket named by an unmarked fd: entry. No negotiation reaches the caller,
+// and a 0xFF the caller types is a key.
 TEST(Handover, RelaySocketOfDecodedBytes) {
-  Scratch dir;
-  WriteDoor32Board(dir, 2, std::to_string(kInheritedFd));
-  DoorOptions o;
-  o.link = Link::kInheritedFd;
-  Door door(dir, o);
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-  EXPECT_EQ(door.callerBytes().find('\xff'), std::string::npos) << door.Describe();
-  door.SendCaller("\xff");
-  ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
-  door.SendCaller("\r");
-  ExitStatus st = door.WaitExit(3000);
-  ASSERT_TRUE(st.exited) << door.Describe();
-  EXPECT_EQ(st.code, 0);
-  EXPECT_EQ(door.callerBytes().find('\xff'), std::string::npos) << door.Describe();
-  EXPECT_TRUE(HasLine(door, "comm type 2, handle 7: the caller's socket, descriptor 7"))
-      << door.log();
+  struct Case {
+    const char* what;
+    const char* ports;
+    const char* note;
+  } cases[] = {
+      {"DOOR32.SYS alone", "", "comm type 2, handle 7: the caller's socket, descriptor 7"},
+      {"fd: with no mark", "*=fd:{fd}", "DONORCHECK_PORTS names the endpoint of COM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    WriteDoor32Board(dir, 2, std::to_string(kInheritedFd));
+    DoorOptions o;
+    o.link = Link::kInheritedFd;
+    o.ports = c.ports;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    EXPECT_EQ(door.callerBytes().find('\xff'), std::string::npos) << door.Describe();
+    door.SendCaller("\xff");
+    ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
+    door.SendCaller("\r");
+    ExitStatus st = door.WaitExit(3000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(door.callerBytes().find('\xff'), std::string::npos) << door.Describe();
+    EXPECT_TRUE(HasLine(door, c.note)) << door.log();
+  }
 }
 
 // Comm type 0 with the caller on a pseudo-terminal that is the door's controlling
