@@ -198,6 +198,18 @@ void ReadDorinfo() {
   Session.userLastName = UpperCaseText(Session.userLastName);
 }
 
+int32_t Door32Handle(std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  if (line.empty() || line.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
+}
+
 void ReadDoor32Sys() {
   TextFile f;
   if (!OpenDropFile(f, "DOOR32.SYS")) DoorFatal("HEY! DOOR32.SYS Can't be opened for input!");
@@ -210,7 +222,7 @@ void ReadDoor32Sys() {
   // make 258 a telnet link).
   const int32_t type = number();
   const uint8_t commType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : 255;
-  const int32_t handle = number();
+  const Text handleLine = ReadLine(f);
   Session.connectRate = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
   Session.boardSoftware = ReadLine(f);
   SkipLines(f, 1);  // the user's record number
@@ -240,8 +252,11 @@ void ReadDoor32Sys() {
   IoCheck(FileClose(f));
 
   // The file names no port: a remote caller is on the first one, whose endpoint comes
-  // from the handle unless the port setting names one.
-  Session.localMode = commType == 0;
+  // from the handle unless the port setting names one. The host tells where a comm
+  // type 0 caller is: what the door was given decides.
+  bool local = commType == 0;
+  Session.linkNote =
+      HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local);
+  Session.localMode = local;
   Session.comPort = Session.localMode ? 0 : 1;
-  Session.linkNote = HostDropFileLink(commType, handle);
 }

@@ -88,6 +88,8 @@ void SessionLogEnd() {
       Session.sessionEnd = SessionEnd::kCtrlBreak;
     } else if (HostStopRequested()) {
       Session.sessionEnd = SessionEnd::kStopRequest;
+    } else if (HostHangUpSignalled()) {
+      Session.sessionEnd = SessionEnd::kHangUp;
     } else {
       Session.sessionEnd = SessionEnd::kNormal;
     }

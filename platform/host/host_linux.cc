@@ -48,6 +48,7 @@ void LinuxDoorHostStart() {
 }
 
 void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
+bool HostLocalKeyboard() { return TerminalHasKeyboard(); }
 
 void HostBeep() {
   TerminalBell();

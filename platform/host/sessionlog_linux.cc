@@ -82,7 +82,8 @@ void HostSessionLog(const Text& line) {
   AppendToFile(out);
 }
 
-bool HostStopRequested() { return LinuxHangupRequested(); }
+bool HostStopRequested() { return LinuxStopRequested(); }
+bool HostHangUpSignalled() { return LinuxHangupRequested() && !LinuxStopRequested(); }
 
 uint16_t HostIdleMinutes() {
   const char* env = std::getenv("DONORCHECK_IDLE_MINUTES");

@@ -59,7 +59,7 @@ void Translate(Slot& s) {
   }
   if (s.wireTail >= kWireCap) return;
   Utf8Encoded e = Utf8Encode(s.utf8Out, s.tx + s.txHead, TxPending(s), s.wire + s.wireTail,
-                             kWireCap - s.wireTail, s.ep.telnet);
+                             kWireCap - s.wireTail, s.tnEscape);
   s.txHead += e.taken;
   s.wireTail += e.written;
   if (TxPending(s) == 0) s.txHead = s.txTail = 0;
@@ -247,7 +247,7 @@ void ReadInput(Slot& s) {
   // Another read only after one that filled its chunk: more may be waiting.
   while (room > 0) {
     size_t want = room < kReadChunk ? room : kReadChunk;
-    uint8_t* dst = s.ep.telnet ? gRaw : s.rx + s.rxTail;
+    uint8_t* dst = s.tnDecode ? gRaw : s.rx + s.rxTail;
     ssize_t n;
     do {
       n = read(s.in, dst, want);
@@ -263,18 +263,19 @@ void ReadInput(Slot& s) {
     }
     uint8_t* got = s.rx + s.rxTail;
     size_t len = static_cast<size_t>(n);
-    if (s.ep.telnet) {
+    if (s.tnDecode) {
       TelnetDecoded d = TelnetDecode(s.tn, gRaw, len, got, gReply);
       len = d.data;
+      s.tnEscape = s.tn.speaks;
       // Answers that find no room are dropped: only a client flooding negotiations gets
       // that far.
       if (d.reply) AppendControl(s, gReply, d.reply);
     }
     if (s.utf8) len = Utf8Decode(s.utf8In, got, len, got);
-    if (!s.ep.telnet) {
+    if (!s.tnDecode) {
       // Telnet has its own rule for line ends; elsewhere an Enter sent as CR LF is
       // joined here, also when the LF comes in the next read soon after.
-      bool carried = s.enter.afterCr && len > 0 && got[0] == '\n' &&
+      bool carried = s.enter.afterCr && len > 0 && (got[0] == '\n' || got[0] == 0) &&
                      WaitNowMs() - s.crAtMs <= kEnterLfMs;
       len = EnterJoin(s.enter, carried, got, len);
       if (len > 0 && s.enter.afterCr) s.crAtMs = WaitNowMs();

@@ -10,6 +10,7 @@
 // fossil_open_linux.cc.
 #include "platform/link/fossil_linux.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
@@ -107,6 +108,14 @@ void Hook() {
   LinuxAtEndingSignal(FossilRestoreOnSignal);
 }
 
+bool IsSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Why the last port that failed to open can carry no caller ("" when that was not why).
+std::string gNoCallerWhy;
+
 void Complain(uint16_t port, const std::string& what) {
   std::string m =
       "DONORCHECK_PORTS: COM" + std::to_string(static_cast<uint16_t>(port + 1)) + ": " + what;
@@ -140,14 +149,16 @@ void Init(Regs& r) {
     s->port = port;
     s->ep = PortEndpointFor(port);
     std::string why;
+    gNoCallerWhy.clear();
     if (!OpenPort(*s, why)) {
       *s = Slot{};
+      if (why.rfind(kNoCaller, 0) == 0) gNoCallerWhy = why;
       // No port at all: nothing carries a caller, so a terminal on standard input and
       // output is the sysop's console, where the door's message about it must show.
       bool any = false;
       for (const Slot& x : gSlots) any = any || x.used;
       if (!any) LinuxNoteLinkDescriptors(-1, -1);
-      Complain(port, why);
+      if (gNoCallerWhy.empty()) Complain(port, why);  // the door says why itself
       return;
     }
     s->used = true;
@@ -155,6 +166,13 @@ void Init(Regs& r) {
     if (s->ep.telnet) {
       uint8_t greet[kTelnetGreetingMax];
       AppendControl(*s, greet, TelnetOpen(s->tn, greet));
+      s->tnDecode = s->tnEscape = true;
+    } else if (!s->ep.raw && IsSocket(s->in)) {
+      // A socket nobody marked: the board's relay of decoded bytes or the client's own
+      // telnet connection, which the board has negotiated. No greeting; telnet once the
+      // peer shows it.
+      TelnetListen(s->tn);
+      s->tnDecode = true;
     }
     if (s->ep.utf8 == PortUtf8::kAuto && s->ep.telnet) AwaitTermType(*s);
     if (s->ep.utf8 == PortUtf8::kOn || (s->ep.utf8 == PortUtf8::kAuto && s->tn.termTypeUtf8))
@@ -169,7 +187,7 @@ void Init(Regs& r) {
 // Inline in the 01h short path as well as here.
 inline __attribute__((always_inline)) void Queue(Slot& s, uint8_t ch) {
   s.tx[s.txTail++] = ch;
-  if (ch == kTelnetIac && s.ep.telnet) s.tx[s.txTail++] = ch;
+  if (ch == kTelnetIac && s.tnEscape) s.tx[s.txTail++] = ch;
 }
 
 void Send(Slot& s, uint8_t ch) {
@@ -380,6 +398,8 @@ void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)()) {
   gDoorLinkLost = linkLost;
   gDoorSendWaiting = sendWaiting;
 }
+
+Text HostNoCallerOnLink() { return Text(gNoCallerWhy); }
 
 void FossilEndIfLinkLost() {
   Unquick();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,21 @@ void RawTerminal(Slot& s, int fd) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &t) == 0) s.termFd = fd;
+}
+
+// A device that is not a terminal (/dev/null, /dev/zero) delivers no key a caller typed
+// and no hang-up (end of data at once, or NULs for ever): the run would wait out the
+// caller's time with nobody there.
+bool NoCallerOn(int fd, const std::string& name, std::string& why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd)) return false;
+  char path[256];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  const std::string device = n > 0 ? " (" + std::string(path, static_cast<size_t>(n)) + ")" : "";
+  why = kNoCaller + name + " is a device that is not a terminal" + device +
+        ", which delivers neither a key nor a hang-up";
+  return true;
 }
 
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
@@ -188,6 +204,9 @@ bool OpenPort(Slot& s, std::string& why) {
                   : "descriptor " + std::to_string(s.ep.fd) + " is not open for reading and writing";
         return false;
       }
+      const std::string inName =
+          s.ep.kind == PortKind::kStdio ? "standard input" : "descriptor " + std::to_string(in);
+      if (NoCallerOn(in, inName, why)) return false;
       s.in = in;
       s.out = out;
       s.ownFds = false;

@@ -71,6 +71,8 @@ struct Slot {
   int termFd = -1;                    // terminal whose modes are to be put back
   termios savedTerm{};
   TelnetState tn;
+  bool tnDecode = false;  // what comes in goes through the telnet decoder
+  bool tnEscape = false;  // 0xFF going out is doubled: the peer speaks telnet
   EnterState enter;             // links without telnet: an LF after a CR
   long long crAtMs = 0;         // when the CR that ended the last read was read
   bool utf8 = false;            // the caller's terminal speaks UTF-8
@@ -175,8 +177,10 @@ void AtTerminate();
 
 // ---- opening and closing (fossil_open_linux.cc)
 
-// Opens the slot's endpoint; false, with the reason in `why`, when it cannot.
+// Opens the slot's endpoint; false, with the reason in `why`, when it cannot. A reason
+// that starts with kNoCaller means that nobody can be on the endpoint at all.
 bool OpenPort(Slot& s, std::string& why);
+constexpr const char kNoCaller[] = "No caller can be on the link: ";
 // Function 00h's line settings on a serial device.
 void SetLine(Slot& s, uint8_t byte);
 // The terminal modes and descriptor flags put back as they were found.

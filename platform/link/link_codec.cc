@@ -177,7 +177,7 @@ size_t EnterJoin(EnterState& st, bool carried, uint8_t* p, size_t n) {
   size_t o = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = p[i];
-    if (!(c == '\n' && afterCr)) p[o++] = c;
+    if (!((c == '\n' || c == 0) && afterCr)) p[o++] = c;
     afterCr = c == '\r';
   }
   st.afterCr = afterCr;

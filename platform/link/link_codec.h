@@ -49,14 +49,15 @@ struct Utf8InState {
 // sequence never takes the keys after it. Returns the bytes written.
 size_t Utf8Decode(Utf8InState& st, const uint8_t* in, size_t n, uint8_t* out);
 
-// ---- in: Enter as CR LF
+// ---- in: Enter as CR LF or CR NUL
 
 struct EnterState {
   bool afterCr = false;  // the last byte seen was a CR
 };
 
-// Drops every LF that directly follows a CR in `p` (in place), so that a terminal that
-// sends Enter as CR LF gives one key; a lone LF stays. An LF at the start of `p` follows
-// the CR that ended the previous piece only when `carried` says it still counts (it came
-// soon enough after it). Returns the new length.
+// Drops every LF or NUL that directly follows a CR in `p` (in place), so that a terminal
+// that sends Enter as CR LF, or a board's relay that passes on telnet's CR NUL, gives one
+// key; a lone LF or NUL stays. An LF or NUL at the start of `p` follows the CR that ended
+// the previous piece only when `carried` says it still counts (it came soon enough after
+// it). Returns the new length.
 size_t EnterJoin(EnterState& st, bool carried, uint8_t* p, size_t n);

@@ -126,6 +126,10 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
       return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
     } else if (name == "telnet") {
       e.telnet = true;
+      e.raw = false;
+    } else if (name == "raw") {
+      e.raw = true;
+      e.telnet = false;
     } else if (name == "nocarrier") {
       e.noCarrier = true;
     } else if (name == "locked") {

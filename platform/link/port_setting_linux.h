@@ -17,7 +17,10 @@ struct PortEndpoint {
   int fd = -1;          // fd: the descriptor; serial: an inherited line (no path then)
   std::string path;     // serial device, or TCP host
   std::string service;  // TCP port
+  // `telnet`: the door greets and speaks telnet. `raw`: every byte passes. Neither: a
+  // socket is taken as a handed-down link that may speak telnet (see TelnetListen).
   bool telnet = false;
+  bool raw = false;
   bool noCarrier = false;
   bool locked = false;
   int stallSeconds = 120;  // a send that moves nothing this long is a lost carrier; 0: never

@@ -143,6 +143,11 @@ size_t TelnetOpen(TelnetState& st, uint8_t* out) {
   return o.n;
 }
 
+void TelnetListen(TelnetState& st) {
+  st = TelnetState{};
+  st.speaks = false;
+}
+
 bool TelnetTermTypeSaysUtf8(const char* name) {
   char up[kTelnetTermTypeMax + 1];
   size_t n = 0;
@@ -172,7 +177,10 @@ TelnetDecoded TelnetDecode(TelnetState& st, const uint8_t* in, size_t n, uint8_t
         if (c == 0 || c == '\n') break;  // CR NUL and CR LF are each one CR: one Enter
         [[fallthrough]];
       case P::kData:
-        if (c == kTelnetIac) {
+        if (c == kTelnetIac && !st.speaks && i + 2 < n && in[i + 1] >= kTelnetSb &&
+            in[i + 1] <= kTelnetDont)
+          st.speaks = true;  // a negotiation or a sub-negotiation: the peer speaks telnet
+        if (c == kTelnetIac && st.speaks) {
           st.phase = P::kIac;
         } else {
           data[d++] = c;

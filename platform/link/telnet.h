@@ -49,6 +49,10 @@ struct TelnetState {
   uint8_t termTypeNames = 0;                   // how many came
   bool termTypeDone = false;  // nothing more will come: refused, repeated or enough
   bool termTypeUtf8 = false;  // a name said plainly that the terminal speaks UTF-8
+  // 0xFF is telnet's (a command's start coming in, doubled going out). A link the door
+  // greeted speaks telnet from the start; a handed-down one only once the peer has sent
+  // a well-formed command, since a board's relay of decoded bytes carries 0xFF as data.
+  bool speaks = true;
 };
 
 // The longest greeting TelnetOpen writes.
@@ -58,6 +62,13 @@ constexpr size_t kTelnetGreetingMax = 15;
 // go-ahead, asks for binary both ways and for the terminal type) written to `out`.
 // Returns its length.
 size_t TelnetOpen(TelnetState& st, uint8_t* out);
+
+// Fresh state for a link the board hands down, which it has negotiated itself: nothing
+// is offered, commands that arrive are decoded, and 0xFF counts as telnet's only once
+// the peer has shown that it speaks telnet: IAC followed by WILL, WONT, DO, DONT or SB
+// and an option, all three in one read (a client writes a command whole). Before that,
+// 0xFF and what follows it are data. CR NUL and CR LF are one CR either way.
+void TelnetListen(TelnetState& st);
 
 // Whether a terminal type name says that the terminal speaks UTF-8: it names the
 // encoding ("...-UTF-8", "UTF8"), or it is a capability report ("MTTS n") with the UTF-8

@@ -50,11 +50,23 @@ void HostReleaseTimeSlice();
 // a remote run uses it as the caller's link and runs headless.
 void HostSetLocalRun(bool local);
 
-// DOOR32.SYS names the caller's link by its comm type (0 local, 1 serial, 2 telnet)
-// and a handle. The host takes that as the endpoint of the first port unless its own
-// port setting names one, and answers with one line for the board's log saying which
-// link it took and why.
-Text HostDropFileLink(uint8_t commType, int32_t handle);
+// A local run has the sysop's keyboard to read (asked once the host knows the run is
+// local). Without one nobody is at either end.
+bool HostLocalKeyboard();
+
+// Why the caller's link that FossilInit failed to open can carry no caller (its input
+// can deliver neither a key nor a hang-up: /dev/null, a device that is not a
+// terminal); empty when it failed for another reason.
+Text HostNoCallerOnLink();
+
+// DOOR32.SYS names the caller's link by its comm type (0 handed over by the board, 1
+// serial, 2 telnet) and a handle: `handle` is the descriptor its line names, -1 when
+// that line (`handleLine`, as the file has it) names none. The host takes that as the
+// endpoint of the first port unless its own port setting names one, decides for comm
+// type 0 whether the run is local (`local` comes in true for comm type 0, false
+// otherwise), and answers with one line for the board's log saying which link it took
+// and why.
+Text HostDropFileLink(uint8_t commType, int32_t handle, const Text& handleLine, bool& local);
 
 // The host's port setting gives port 0 an endpoint: a drop file that says "local" then
 // means a caller on that endpoint (boards that call a caller on standard input/output
@@ -94,8 +106,10 @@ void HostSysopLog(const Text& message);
 // A log that cannot be written never ends the door.
 void HostSessionLog(const Text& line);
 
-// The board (or the system) has asked the door to stop.
+// The board (or the system) has asked the door to stop (SIGTERM on Linux), as opposed
+// to hanging up (SIGHUP), which is the caller's line going.
 bool HostStopRequested();
+bool HostHangUpSignalled();
 
 // Minutes without a key after which a waiting caller is put out; 0 is off.
 uint16_t HostIdleMinutes();

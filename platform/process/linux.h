@@ -45,6 +45,9 @@ void LinuxRestoreOnSignal();
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.
 void LinuxWatchHangupSignals();
 bool LinuxHangupRequested();
+// The request came as SIGTERM: the board stopping the door. A SIGHUP is a hang-up (the
+// board's, or the kernel's when the board closes the door's terminal).
+bool LinuxStopRequested();
 // Asked from the SIGHUP handler (so only async-signal-safe work) with the signal's
 // si_code: true when the SIGHUP is the sysop's terminal going away rather than the
 // board's hang-up, which then leaves the caller's session alone.

@@ -65,6 +65,7 @@ void LinuxPassOnSignal(int sig, const siginfo_t* info) {
 
 namespace {
 volatile sig_atomic_t gHangup = 0;
+volatile sig_atomic_t gHangupSignal = 0;  // the first of SIGHUP and SIGTERM that came
 bool (*gHangupFilter)(int code) = nullptr;
 
 constexpr int kMaxHangupClears = 2;
@@ -72,6 +73,7 @@ volatile sig_atomic_t* gHangupClears[kMaxHangupClears] = {};
 
 void OnHangup(int sig, siginfo_t* info, void*) {
   if (sig == SIGHUP && gHangupFilter && gHangupFilter(info ? info->si_code : SI_USER)) return;
+  if (gHangupSignal == 0) gHangupSignal = sig;
   gHangup = 1;
   for (volatile sig_atomic_t* w : gHangupClears)
     if (w) *w = -1;
@@ -101,6 +103,7 @@ void LinuxWatchHangupSignals() {
 }
 
 bool LinuxHangupRequested() { return gHangup != 0; }
+bool LinuxStopRequested() { return gHangupSignal == SIGTERM; }
 
 namespace {
 constexpr long long kBoardLogWaitMs = 100;

@@ -426,6 +426,8 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       } else {
         inherited = sv[1];
         doorIn = doorOut = devnull;
+        if (!o.stdoutFile.empty())
+          doorOut = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       }
       break;
     }
@@ -438,6 +440,12 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       callerFd_ = m;
       doorIn = doorOut = s;
       if (o.linkIsControllingTerminal) linkCtty = s;
+      if (o.boardSocketToo) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        boardSocketFd_ = sv[0];
+        inherited = sv[1];
+      }
       break;
     }
     case Link::kTcp: {
@@ -552,6 +560,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     close(doorOut);
   }
   if (inherited >= 0) close(inherited);
+  if (doorOut >= 0 && doorOut != devnull && o.link == Link::kInheritedFd) close(doorOut);
   close(devnull);
   if (callerFd_ >= 0) SetNonBlocking(callerFd_);
 }
@@ -568,6 +577,7 @@ Door::~Door() {
   CloseFd(sysopSlave_);
   CloseFd(logFd_);
   CloseFd(fullLogFd_);
+  CloseFd(boardSocketFd_);
 }
 
 bool Door::ReadSources(int timeoutMs) {

@@ -137,6 +137,12 @@ struct DoorOptions {
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;
+  // Link::kPty: the board's own client socket is also open in the door at kInheritedFd,
+  // its other end held by the board, which reads it itself (WWIV's STDIO mode, Envy).
+  bool boardSocketToo = false;
+  // Link::kInheritedFd: standard output is this regular file (a board's log), appended
+  // to, rather than /dev/null.
+  std::string stdoutFile;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -206,6 +212,8 @@ class Door {
   const std::string& callerBytes() const { return callerRaw_; }
   const std::string& sysopBytes() const { return sysopRaw_; }
   const std::string& log() const { return log_; }
+  // The board's end of its own client socket (boardSocketToo), -1 without one.
+  int boardSocket() const { return boardSocketFd_; }
   pid_t pid() const { return pid_; }
   // Both screens and the log, for failure messages.
   std::string Describe() const;
@@ -223,6 +231,7 @@ class Door {
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   int fullLogFd_ = -1;    // its reading end when it is kept full (boardLogFull)
+  int boardSocketFd_ = -1;  // the board's end of its own client socket (boardSocketToo)
   bool callerModesLeft_ = false;
   struct termios callerModes_ {};
   bool callerReading_ = true;

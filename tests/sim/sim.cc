@@ -249,6 +249,8 @@ namespace {
 }  // namespace
 
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
+bool HostLocalKeyboard() { return !M().noKeyboard; }
+Text HostNoCallerOnLink() { return Text(M().noCallerOnLink); }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
   M().consoleOfferNode = node;
@@ -256,9 +258,10 @@ void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
 }
 void HostNoteMinutesLeft(int16_t) {}
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
-Text HostDropFileLink(uint8_t commType, int32_t handle) {
+Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {
   M().dropLinkType = commType;
   M().dropLinkHandle = handle;
+  if (commType == 0 && M().commTypeZeroRemote) local = false;
   return "link: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle);
 }
 bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
@@ -267,5 +270,6 @@ void HostSetDoorWatch(void (*)(), void (*)()) {}
 void HostDisplayProgress() {}
 void HostSessionLog(const Text& line) { M().sessionLog.push_back(line.Str()); }
 bool HostStopRequested() { return M().stopRequested; }
+bool HostHangUpSignalled() { return false; }
 uint16_t HostIdleMinutes() { return M().idleMinutes; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

@@ -85,6 +85,8 @@ struct Machine {
   int hostReleases = 0;
   int consoleOfferNode = -1;  // what HostOfferConsole said: the node (-1 never called)
   std::string consoleOfferCaller;
+  bool noKeyboard = false;        // HostLocalKeyboard says no
+  std::string noCallerOnLink;     // what HostNoCallerOnLink answers
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers
@@ -94,6 +96,7 @@ struct Machine {
   // What HostDropFileLink was told: comm type and handle, -1 before any call.
   int dropLinkType = -1;
   int32_t dropLinkHandle = -1;
+  bool commTypeZeroRemote = false;  // the host finds a comm type 0 caller on a link
 
   // Functions issued, in order, as a string of two-digit hex numbers ("04 00 03").
   std::string FossilFunctions() const;
