@@ -7,7 +7,7 @@ namespace {
 
 constexpr char kHelp[] =
     "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]\n"
-    "       donorcheck --help | --version\n"
+    "       donorcheck -h | --help | --version\n"
     "\n"
     "BBS door: thanks callers above the level in LEVEL.CFG for donating, shows the\n"
     "others UNREG.ANS and a donation appeal, then returns the caller to the board.\n"
@@ -50,7 +50,7 @@ constexpr char kHelp[] =
 
 bool DonorCheckUsage(int argc, const char* const* argv) {
   if (argc < 2) return false;
-  if (std::strcmp(argv[1], "--help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kHelp, stdout);
   } else if (std::strcmp(argv[1], "--version") == 0) {
     std::fputs("donorcheck " DOOR_VERSION "\n", stdout);

@@ -36,7 +36,7 @@ bool ValidType(const Text& type) {
 
 constexpr char kUsage[] =
     "Usage: donorsetup [--type NAME]\n"
-    "       donorsetup --help | --version\n"
+    "       donorsetup -h | --help | --version\n"
     "\n"
     "Asks four questions (board name, sysop name, locked port rate, highest level\n"
     "that does not count as donating) and writes the two files the donorcheck door\n"
@@ -134,7 +134,7 @@ std::string Lines(std::initializer_list<Text> lines) {
 
 void DonorSetupMain() {
   const Text first = ParamStr(1);
-  if (first == "--help") {
+  if (first == "--help" || first == "-h") {
     StdWrite(kUsage);
     ProgramHalt(0);
   }

@@ -12,18 +12,32 @@
 
 namespace {
 
-void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: donorwatch [--dir DIR] [NODE]\n"
-               "  without NODE: list the nodes whose door offers its console\n"
-               "  with NODE:    show that node's screen here and type as its local keyboard\n"
-               "                (ALT-C chat, Ctrl-C ends the door with 255); Ctrl-] detaches\n"
-               "  --dir DIR     the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
-               "                else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
-               "                temporary directory)\n"
-               "exit status: 0 listed, detached or the door ended; 1 no door on the node, the\n"
-               "  watcher refused or the connection lost; 2 wrong usage\n");
-}
+constexpr char kUsage[] =
+    "Usage: donorwatch [--dir DIR] [NODE]\n"
+    "       donorwatch -h | --help | --version\n"
+    "\n"
+    "The sysop's console of a headless donorcheck node. Without NODE it lists the\n"
+    "nodes whose door offers its console; with NODE it shows that node's screen here\n"
+    "and types as its local keyboard.\n"
+    "\n"
+    "Switches:\n"
+    "  --dir DIR    the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
+    "               else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
+    "               temporary directory)\n"
+    "\n"
+    "Keys while attached:\n"
+    "  ALT-C        chat with the caller (again, or ESC, to close it)\n"
+    "  Ctrl-C       the local Ctrl-Break: the door ends with 255\n"
+    "  Ctrl-]       detach; the door goes on\n"
+    "\n"
+    "Exit status:\n"
+    "  0    listed, detached or the door ended\n"
+    "  1    no door on the node, the watcher refused or the connection lost\n"
+    "  2    wrong usage\n"
+    "\n"
+    "See donorwatch(1) and donorcheck(1).\n";
+
+void Usage(FILE* to) { std::fputs(kUsage, to); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <regex>
 #include <vector>
 
+#include "tests/e2e/fake_clock.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/watcher.h"
 
@@ -605,6 +606,11 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   // screen are read but not emulated, so that the harness's own work delays neither side.
   DoorOptions ow = Headless(dw, Link::kPty), ou = Headless(du, Link::kPty);
   ow.decodeCaller = ou.decodeCaller = false;
+  // Both doors' clocks run four times as fast where libfaketime is installed, so that the
+  // appeal's pauses take half a second each, no less than the bound below: a door held
+  // on the watcher's account is held in real time and still shows.
+  if (!FastClock(ow, 4) || !FastClock(ou, 4))
+    std::printf("libfaketime is not installed: the appeal takes its real 18 s\n");
   Door watched(dw, ow);
   Door plain(du, ou);
   PlainText textW, textU;
