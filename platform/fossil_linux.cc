@@ -19,6 +19,8 @@
 #include "platform/fossil_slot_linux.h"
 #include "platform/linux.h"
 #include "platform/port_setting_linux.h"
+#include "platform/settings_linux.h"
+#include "platform/sysoplog_linux.h"
 #include "platform/telnet.h"
 #include "platform/text.h"
 #include "platform/wait_linux.h"
@@ -106,10 +108,16 @@ void Hook() {
   LinuxAtTerminate(AtTerminate);
 }
 
+// Shown beside the door's message about the port, with the setting that gave the port
+// its endpoint when one did.
 void Complain(uint16_t port, const std::string& what) {
-  std::string m =
-      "DONORCHECK_PORTS: COM" + std::to_string(static_cast<uint16_t>(port + 1)) + ": " + what;
-  HostSysopLog(Text(m));
+  const std::string com =
+      "COM" + std::to_string(port == kPortZero ? 0 : static_cast<uint16_t>(port + 1)) + ": " + what;
+  const SettingValue s = SettingGet("ports");
+  if (s.set && PortSettingNames(port))
+    SettingProblem(s, com);
+  else
+    LinuxSysopProblem(com);
 }
 
 uint16_t Status(const Slot& s) {

@@ -8,6 +8,8 @@
 #include "platform/fossil_linux.h"
 #include "platform/host.h"
 #include "platform/linux.h"
+#include "platform/settings_linux.h"
+#include "platform/sysoplog_linux.h"
 #include "platform/terminal_linux.h"
 #include "platform/wait_linux.h"
 
@@ -43,6 +45,8 @@ long long gCycleStartMs = 0;
 }  // namespace
 
 void LinuxDoorHostStart() {
+  SettingsUseFile();
+  SettingsSetReporter(LinuxSysopProblem);
   LinuxWatchHangupSignals();
   TerminalStart();
 }
@@ -186,14 +190,4 @@ void HostReleaseTimeSlice() {
     WaitPollNow();
   else
     WaitForInput(static_cast<int>(sleep));
-}
-
-void HostSysopLog(const Text& message) {
-  ConsoleSocketNoteMessage(message.Str());
-  if (TerminalFdIsLinkOrConsole(2)) return;
-  char line[Text::kMax + 2];
-  int n = 0;
-  for (int i = 0; i < message.len; ++i) line[n++] = static_cast<char>(message[i]);
-  line[n++] = '\n';
-  LinuxBoardLogWrite(line, static_cast<size_t>(n));
 }

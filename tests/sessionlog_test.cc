@@ -38,15 +38,16 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     int exitCode;
     bool started;    // the start line was written
     const char* end;  // what follows the caller in the end line
+    const char* rule = "";  // what follows the length
   } cases[] = {
       {"donor", 30, 60, [](sim::Machine& m) { m.CallerSends(0, "xy"); }, 0, true,
-       "donor, normal"},
+       "donor, normal", ", by level 30 above 20"},
       {"non-donor", 10, 60,
        [](sim::Machine& m) {
          m.CallerSends(0, "x");
          m.CallerSends(30000, "y");
        },
-       0, true, "non-donor, normal"},
+       0, true, "non-donor, normal", ", by level 10 not above 20"},
       {"hang-up", 10, 60, [](sim::Machine& m) { m.CarrierAt(1000, false); }, 0, true,
        "no decision, hang-up"},
       {"stop request", 10, 60,
@@ -62,7 +63,7 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
          m.BreakAt(1000);
          m.CallerSends(2000, "x");
        },
-       255, true, "non-donor, Ctrl-Break"},
+       255, true, "non-donor, Ctrl-Break", ", by level 10 not above 20"},
       {"no driver", 10, 60, [](sim::Machine& m) { m.fossilPresent = false; }, 0, false,
        "no decision, fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""},
       {"runtime error", 10, 60,
@@ -70,7 +71,7 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
          unlink("LEVEL.CFG");
          m.CallerSends(0, "x");
        },
-       2, true, "no decision, runtime error 2"},
+       2, true, "no decision, runtime error 2: LEVEL.CFG not found in {dir}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +85,9 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     const std::string caller = "caller \"Pat Caller\", level " + std::to_string(c.level);
     std::vector<std::string> want;
     if (c.started) want.push_back("donorcheck node 1: session start, " + caller);
-    want.push_back("donorcheck node 1: session end, " + caller + ", " + c.end + ", ");
+    std::string end = c.end;
+    if (size_t at = end.find("{dir}"); at != std::string::npos) end.replace(at, 5, dir_.string());
+    want.push_back("donorcheck node 1: session end, " + caller + ", " + end + ", ");
     ASSERT_EQ(m.sessionLog.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(m.sessionLog[i].substr(0, want[i].size()), want[i]);
@@ -93,28 +96,43 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     char length[16];
     std::snprintf(length, sizeof length, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60),
                   unsigned(s % 60));
-    EXPECT_EQ(m.sessionLog.back().substr(want.back().size()), length);
+    EXPECT_EQ(m.sessionLog.back().substr(want.back().size()), length + std::string(c.rule));
   }
 }
 
-// Before the session begins, the end line still says why the door stopped.
+// Before the session begins, the end line still says why the door stopped, and which
+// file it looked for where.
 TEST_F(SessionLogTest, EndsBeforeTheSession) {
   struct Case {
-    const char* config;
+    const char* config;  // nullptr: no configuration file
+    std::string args;
     int exitCode;
-    const char* end;
+    std::string end;
   } cases[] = {
-      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", 0,
-       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\""},
-      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", 0,
-       "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\""},
-      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", 1,
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", {}, 0,
+       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not found in " +
+           dir_.string() + ")"},
+      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", {}, 0,
+       "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\" (DOOR32.SYS not found in " +
+           dir_.string() + ")"},
+      // A /D directory that does not exist is not a missing drop file.
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", "/D" + dir_.string() + "/NODE9", 0,
+       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not looked for: the "
+       "directory " + dir_.string() + "/NODE9 does not exist)"},
+      {nullptr, {}, 0,
+       "fatal message \"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!\" "
+       "(KELVANE.CFG not found in " + dir_.string() + ")"},
+      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", {}, 1,
        "fatal message \"The Drop file type you specified, \"DOOR33.SYS\", is not valid!\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    Write("KELVANE.CFG", c.config);
+    SCOPED_TRACE(c.end);
+    if (c.config)
+      Write("KELVANE.CFG", c.config);
+    else
+      unlink("KELVANE.CFG");
     sim::Machine m;
+    m.args = c.args;
     sim::Result r = sim::Run(m, DonorCheckMain);
     EXPECT_EQ(r.exitCode, c.exitCode);
     ASSERT_EQ(m.sessionLog.size(), 1u);
@@ -135,7 +153,7 @@ TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
   sim::Result r = sim::Run(m, DonorCheckMain);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(m.sessionLog.size(), 3u);
-  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 5");
+  EXPECT_EQ(m.sessionLog[0], "donorcheck node 4: link: comm type 2, handle 5");
   EXPECT_EQ(m.sessionLog[1], "donorcheck node 4: session start, caller \"Eve^G^? Doe^[[2J\", "
                              "level 30, board \"Board^[[31m 2\"");
   const std::string end =
@@ -152,7 +170,7 @@ TEST_F(SessionLogTest, LinkLineWhenTheLinkFails) {
   sim::Result r = sim::Run(m, DonorCheckMain);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(m.sessionLog.size(), 2u);
-  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 9");
+  EXPECT_EQ(m.sessionLog[0], "donorcheck node 1: link: comm type 2, handle 9");
   EXPECT_NE(m.sessionLog[1].find("fatal message \"You need a FOSSIL DRIVER"), std::string::npos);
 }
 

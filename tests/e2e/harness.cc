@@ -104,6 +104,11 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
   bool ownConsole = false;
   for (const auto& e : o.env) ownConsole |= e.starts_with("DONORCHECK_CONSOLE");
   if (!ownConsole) env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
+  // The sysop's log on standard error, where the harness reads it (Door::log), unless a
+  // test names its own.
+  bool ownLog = false;
+  for (const auto& e : o.env) ownLog |= e.starts_with("DONORCHECK_LOG=");
+  if (!ownLog && !o.defaultLog) env.push_back("DONORCHECK_LOG=-");
   env.emplace_back("TERM=xterm-256color");
   // The sysop's terminal takes UTF-8 unless a test says otherwise in o.env.
   bool localeGiven = false;
@@ -479,6 +484,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   }
 
   std::vector<std::string> env = ChildEnvironment(o, tcpPort, dir.At(".console"));
+  if (o.noEnvironment) env.clear();
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
   if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);

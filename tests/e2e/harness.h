@@ -111,7 +111,8 @@ struct DoorOptions {
   // descriptor and the TCP listener's port. Empty leaves the variable unset.
   std::string ports;
   // Extra NAME=VALUE entries. Without a DONORCHECK_CONSOLE... entry the door offers its
-  // console in the directory's ".console".
+  // console in the directory's ".console"; without a DONORCHECK_LOG entry its log goes
+  // to standard error (DONORCHECK_LOG=-), which the harness reads as log().
   // LANG=C.UTF-8 is set unless an entry names a locale (LANG, LC_ALL, LC_CTYPE).
   std::vector<std::string> env;
   int sysopRows = 25, sysopCols = 80;
@@ -137,6 +138,11 @@ struct DoorOptions {
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;
+  // The log where the door puts it when nothing is set (no DONORCHECK_LOG=-).
+  bool defaultLog = false;
+  // No environment at all, as a board that starts the door without a shell and without
+  // an environment of its own (env -i): every setting then comes from donorcheck.ini.
+  bool noEnvironment = false;
 };
 
 using Clock = std::chrono::steady_clock;
