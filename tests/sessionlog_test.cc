@@ -1,5 +1,7 @@
 // The session log's lines on whole runs of the door program, and the inactivity time-out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -211,6 +213,85 @@ TEST_F(SessionLogTest, InactivityTimeOut) {
       EXPECT_EQ(m.sysopLog.back(), "Your ran outta time!");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A name far longer than a log line should carry, with control characters that double
+// its length: the line keeps every field, the name is cut with a mark.
+TEST_F(SessionLogTest, ALongNameKeepsEveryFieldOfTheLine) {
+  std::string name(200, 'N');
+  for (size_t i = 0; i < name.size(); i += 3) name[i] = '\x01';
+  Write("DOOR.SYS", DoorSys(name, 30, 60));
+  sim::Machine m;
+  m.CallerSends(0, "xy");
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(m.sessionLog.size(), 2u);
+  const std::string& end = m.sessionLog[1];
+  EXPECT_NE(end.find("...\", level 30, donor, normal, 0:00:00, by level 30 above 20"),
+            std::string::npos) << end;
+  EXPECT_NE(end.find("caller \"^ANN^ANN"), std::string::npos) << end;
+  EXPECT_NE(m.sessionLog[0].find("...\", level 30"), std::string::npos) << m.sessionLog[0];
+}
+
+// The list of donors: names compared without regard to case or surrounding blanks; a
+// caller on it is a donor whatever the level, and the log says which rule decided. Lines
+// end with LF or CR LF; a list that is not a regular file is no list.
+TEST_F(SessionLogTest, DonorsListDecidesBeforeTheLevel) {
+  struct Case {
+    const char* what;
+    const char* list;  // nullptr: none; "FIFO": a FIFO in its place
+    const char* name;
+    int level;
+    const char* decision;
+  } cases[] = {
+      {"on the list", "Jo Bloggs\nPat Caller\n", "Pat Caller", 10, "donor, normal, 0:00:30, by donors.txt"},
+      {"case and blanks", "  \tPAT caller  \r\n", "Pat Caller ", 10, "donor, normal, 0:00:30, by donors.txt"},
+      {"not on it", "Jo Bloggs\r\n\r\n", "Pat Caller", 10, "non-donor, normal"},
+      {"a part of a name", "Pat\n", "Pat Caller", 10, "non-donor, normal"},
+      {"no list, a donor's level", nullptr, "Pat Caller", 30, "by level 30 above 20"},
+      {"a FIFO", "FIFO", "Pat Caller", 10, "non-donor, normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("donors.txt");
+    if (c.list && std::string(c.list) == "FIFO")
+      ASSERT_EQ(mkfifo("donors.txt", 0600), 0);
+    else if (c.list)
+      Write("donors.txt", c.list);
+    Write("DOOR.SYS", DoorSys(c.name, c.level, 60));
+    sim::Machine m;
+    m.CallerSends(0, "x");
+    m.CallerSends(30000, "y");
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(m.sessionLog.empty());
+    EXPECT_NE(m.sessionLog.back().find(c.decision), std::string::npos) << m.sessionLog.back();
+  }
+}
+
+// A drop file cut short is read as the design says (the missing lines as empty), and the
+// log says how many lines it had.
+TEST_F(SessionLogTest, AShortDropFileSaysHowManyLinesItHad) {
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  Write("DOOR32.SYS", "2\r\n5\r\n");
+  sim::Machine m;
+  sim::Run(m, DonorCheckMain);
+  const std::string want = "DOOR32.SYS in " + dir_.string() +
+                           " has only 2 of the 11 lines the door reads: the missing ones read as empty";
+  ASSERT_FALSE(m.sysopLog.empty());
+  EXPECT_EQ(m.sysopLog.front(), want);
+
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR.SYS\r\n0\r\n");
+  Write("DOOR.SYS", DoorSys("Pat Caller", 30, 60));
+  sim::Machine whole;
+  whole.CallerSends(0, "xy");
+  sim::Run(whole, DonorCheckMain);
+  for (const std::string& line : whole.sysopLog) EXPECT_EQ(line.find("has only"), std::string::npos);
 }
 
 }  // namespace
