@@ -870,8 +870,9 @@ std::string Door::Describe() const {
 
 SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o.onTerminal) {
   const bool onTerminal = o.onTerminal;
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   int master = -1, slave = -1;
+  if (o.separateError && pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   if (onTerminal) {
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty failed");
@@ -896,6 +897,7 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
       dup2(outPipe[1], 1);
       dup2(outPipe[1], 2);
     }
+    if (errPipe[1] >= 0) dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
@@ -924,6 +926,11 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
     outFd_ = outPipe[0];
   }
   SetNonBlocking(outFd_);
+  if (errPipe[0] >= 0) {
+    close(errPipe[1]);
+    errFd_ = errPipe[0];
+    SetNonBlocking(errFd_);
+  }
 }
 
 SetupSession::~SetupSession() {
@@ -933,9 +940,19 @@ SetupSession::~SetupSession() {
   }
   CloseFd(inFd_);
   CloseFd(outFd_);
+  CloseFd(errFd_);
 }
 
 void SetupSession::Read(int timeoutMs) {
+  char ebuf[4096];
+  for (ssize_t n; errFd_ >= 0 && (n = read(errFd_, ebuf, sizeof ebuf)) != 0;) {
+    if (n > 0) {
+      err_.append(ebuf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN) CloseFd(errFd_);
+      break;
+    }
+  }
   if (outFd_ < 0) {
     usleep(static_cast<useconds_t>(timeoutMs) * 1000);
     return;
@@ -996,9 +1013,11 @@ SetupRun SetupSession::Wait(int timeoutMs) {
   }
   pid_ = -1;
   for (int i = 0; i < 20 && outFd_ >= 0; ++i) Read(5);
+  Read(0);
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = out_;
+  run.err = err_;
   return run;
 }
 

@@ -253,12 +253,14 @@ struct SetupRun {
   int signal = 0;
   bool exited = false;
   std::string out;
+  std::string err;  // standard error, when kept apart (SetupOptions::separateError)
 };
 struct SetupOptions {
   bool onTerminal = false;  // standard input/output is a terminal (Ctrl-C is typed)
   bool asNobody = false;    // drop root before exec, so that file modes bind
   long fileSizeLimit = -1;  // RLIMIT_FSIZE for the run (a disk that fills up)
   std::vector<std::string> args;  // command-line arguments
+  bool separateError = false;     // standard error apart from the output (SetupRun::err)
 };
 SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o = {},
                   int timeoutMs = 5000);
@@ -278,9 +280,9 @@ class SetupSession {
  private:
   void Read(int timeoutMs);
   pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1;
+  int inFd_ = -1, outFd_ = -1, errFd_ = -1;
   bool terminal_ = false;
-  std::string out_;
+  std::string out_, err_;
 };
 
 // Runs under another user (nobody), so that file modes bind for a test run as root. That
