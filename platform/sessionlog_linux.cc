@@ -137,7 +137,12 @@ void Write(const std::string& line) {
   } else if (s.value == "off") {
   } else if (s.value == "-") {
     // Asked for; still never the caller's link, nor the sysop's terminal (it is drawn).
-    if (!TerminalFdIsLinkOrConsole(2)) LinuxBoardLogWrite(line.data(), line.size());
+    // A line cut short there is followed by a line end first.
+    static bool torn = false;
+    if (!TerminalFdIsLinkOrConsole(2)) {
+      const std::string out = torn ? "\n" + line : line;
+      torn = !LinuxBoardLogWrite(out.data(), out.size());
+    }
   } else {
     AppendToFile(s.value, line);
   }
