@@ -268,5 +268,7 @@ void ReadDoor32Sys() {
   // from the handle unless the port setting names one.
   Session.localMode = commType == 0;
   Session.comPort = Session.localMode ? 0 : 1;
+  // The node's own port setting decides the link too.
+  HostNodeKnown(Session.nodeNumber == 0 ? 1 : Session.nodeNumber);
   Session.linkNote = HostDropFileLink(commType, handle);
 }

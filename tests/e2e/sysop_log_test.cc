@@ -102,6 +102,33 @@ TEST(SysopLog, NoShellNoEnvironmentSettingsFromTheFile) {
   EXPECT_FALSE(dir.Exists("donorcheck.log"));
 }
 
+// A node's own port setting, the node from /N or from DOOR32.SYS's last line: node 3's
+// port has no driver, so its door ends with the door's message, logged in node 3's log.
+TEST(SysopLog, ANodesOwnPortSetting) {
+  for (bool door32 : {false, true}) {
+    SCOPED_TRACE(door32 ? "DOOR32.SYS" : "DOOR.SYS and /N3");
+    Scratch dir;
+    WriteBoard(dir, 20, "Mira Quenby", 30);
+    if (door32) {
+      dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
+      dir.Write("DOOR32.SYS", "2\r\n42\r\n38400\r\nBoard\r\n1\r\nMira Quenby\r\n\r\n30\r\n60\r\n1\r\n3\r\n");
+    }
+    dir.Write("donorcheck.ini", "ports = COM1=stdio\n[node 3]\nports = COM1=none\nlog = node3.log\n");
+    DoorOptions o;
+    o.noEnvironment = true;
+    o.sysopTerminal = false;
+    if (!door32) o.args = {"/N3"};
+    Door door(dir, o);
+    ExitStatus st = door.WaitExit(8000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    const std::string log = dir.Read("node3.log");
+    EXPECT_NE(log.find("donorcheck node 3: session end, caller \"Mira Quenby\", level 30, no decision, "
+                       "fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""),
+              std::string::npos) << log;
+  }
+}
+
 // The environment wins over the file.
 TEST(SysopLog, TheEnvironmentWinsOverTheFile) {
   Scratch dir;
