@@ -44,6 +44,8 @@ constexpr char kUsage[] =
     "that does not count as donating) and writes the two files the donorcheck door\n"
     "reads. Run it in the door's directory; both files must exist already (an empty\n"
     "file will do). Each answer is one line of standard input, which may be piped in.\n"
+    "Answers are written as typed; one the door will not take (a rate it does not\n"
+    "accept, a level that is not a number) is named on standard error.\n"
     "\n"
     "Switches:\n"
     "  --type NAME  drop-file type for line 3 of KELVANE.CFG: LOCAL, DOOR.SYS,\n"
