@@ -31,7 +31,7 @@ int gNode = 0;  // 0: not known yet
 std::string gPath;
 int gFd = -1;
 bool gTorn = false;  // the last write to it was cut short
-std::string gTold;   // the path whose failure the console was told of (once each)
+std::string gTold;   // the path whose failure the console was told of (once)
 
 // The notes on the local console, each with the clear count when it was written: one
 // that the door's screen has cleared away since is written again when the program ends,
@@ -135,6 +135,7 @@ void Write(const std::string& line) {
   if (!s.set) {
     AppendToFile(kDefaultLog, line);
   } else if (s.value == "off") {
+    // No log at all.
   } else if (s.value == "-") {
     // Asked for; still never the caller's link, nor the sysop's terminal (it is drawn).
     // A line cut short there is followed by a line end first.
@@ -192,15 +193,6 @@ void LinuxSysopProblem(const std::string& line) {
 }
 
 void LinuxSysopLogNode(int node) { gNode = node; }
-
-void LinuxSysopLogForget() {
-  if (gFd >= 0) close(gFd);
-  gFd = -1;
-  gPath.clear();
-  gTold.clear();
-  gTorn = false;
-  gNode = 0;
-}
 
 void HostSessionLog(std::string_view line) { LinuxSessionLogLine(line); }
 

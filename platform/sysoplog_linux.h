@@ -18,5 +18,3 @@ void LinuxSysopLogLine(std::string_view line);
 void LinuxSysopProblem(const std::string& line);
 // The node, for the lines that follow.
 void LinuxSysopLogNode(int node);
-// Closes the log and forgets what was told (tests).
-void LinuxSysopLogForget();
