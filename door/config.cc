@@ -32,7 +32,8 @@ void LoadDoorConfig() {
   Session.lockedRate = 0;
 
   TextFile f;
-  if (FileOpenRead(f, Session.configFileName) != kDosOk) {
+  if (const int err = FileOpenRead(f, Session.configFileName); err != kDosOk) {
+    SessionFatalDetail(FileFailureText(err));
     ConsoleSetFg(12);
     DoorFatal("HEY! Can't Load \"" + Session.configFileName + "\", which is the Config File!");
   }

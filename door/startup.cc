@@ -87,10 +87,12 @@ void DoorOpen() {
   Session.startHour = now.hour;
   Session.startMinute = now.minute;
   Session.startSecond = now.second;
-  Session.idleMinutes = HostIdleMinutes();
   Session.idleLastSecond = now.hour * 3600 + now.minute * 60 + now.second;
 
   ReadDropFile();
+  // Settings for one node apply from here (the port, the time-out, the console).
+  HostNodeKnown(Session.nodeNumber);
+  Session.idleMinutes = HostIdleMinutes();
   // Some boards call a caller on standard input/output local; the sysop says so with an
   // endpoint for port 0, and the caller is then on it. /L and LOCAL stay local.
   if (Session.localMode && Session.dropFileType != 1 && HostPortZeroHasEndpoint()) {

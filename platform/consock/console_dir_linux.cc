@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process/settings_linux.h"
+
 namespace {
 
 bool Set(const char* v) { return v && *v; }
@@ -46,13 +48,14 @@ bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
 }  // namespace
 
 bool ConsoleSocketsOff() {
-  const char* v = std::getenv("DONORCHECK_CONSOLE");
-  if (!Set(v)) return false;
-  return std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0 || std::strcmp(v, "no") == 0;
+  const SettingValue s = SettingGet("console");
+  if (!s.set) return false;
+  return s.value == "off" || s.value == "0" || s.value == "no";
 }
 
 std::string ConsoleDirectory(bool create, std::string& why) {
-  const char* dir = std::getenv("DONORCHECK_CONSOLE_DIR");
+  const SettingValue dirSetting = SettingGet("console_dir");
+  const char* dir = dirSetting.set ? dirSetting.value.c_str() : nullptr;
   if (Set(dir)) {
     // The sysop's choice: it may be shared by a group; the sockets are the door user's
     // alone (0600) and each connection's user is checked.

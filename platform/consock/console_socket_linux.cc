@@ -17,6 +17,7 @@
 #include "platform/consock/console_link.h"
 #include "platform/consock/console_watchers_linux.h"
 #include "platform/process/linux.h"
+#include "platform/process/sysoplog_linux.h"
 #include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
 
@@ -29,11 +30,7 @@ bool gOffered = false;
 std::string gPath;
 char gSignalPath[108];  // sun_path's size: what the fatal-signal handler unlinks
 
-void Log(const std::string& line) {
-  if (TerminalFdIsLinkOrConsole(2)) return;
-  std::string l = line + "\n";
-  LinuxBoardLogWrite(l.data(), l.size());
-}
+void Log(const std::string& line) { LinuxSysopLogLine(line); }
 
 std::string NodeLabel() { return "Node " + std::to_string(gNode) + "'s console: "; }
 

@@ -8,6 +8,8 @@
 #include "platform/link/fossil_linux.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
+#include "platform/process/settings_linux.h"
+#include "platform/process/sysoplog_linux.h"
 #include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
 
@@ -43,6 +45,8 @@ long long gCycleStartMs = 0;
 }  // namespace
 
 void LinuxDoorHostStart() {
+  SettingsUseFile();
+  SettingsSetReporter(LinuxSysopProblem);
   LinuxWatchHangupSignals();
   TerminalStart();
 }
@@ -190,13 +194,3 @@ namespace {
                      HostNoSound, HostTimeOfDay}),
      true);
 }  // namespace
-
-void HostSysopLog(const Text& message) {
-  ConsoleSocketNoteMessage(message.Str());
-  if (TerminalFdIsLinkOrConsole(2)) return;
-  char line[Text::kMax + 2];
-  int n = 0;
-  for (int i = 0; i < message.len; ++i) line[n++] = static_cast<char>(message[i]);
-  line[n++] = '\n';
-  LinuxBoardLogWrite(line, static_cast<size_t>(n));
-}

@@ -20,6 +20,8 @@
 #include "platform/link/fossil_slot_linux.h"
 #include "platform/process/linux.h"
 #include "platform/link/port_setting_linux.h"
+#include "platform/process/settings_linux.h"
+#include "platform/process/sysoplog_linux.h"
 #include "platform/link/telnet.h"
 #include "platform/pc/text.h"
 #include "platform/process/wait_linux.h"
@@ -116,10 +118,16 @@ bool IsSocket(int fd) {
 // Why the last port that failed to open can carry no caller ("" when that was not why).
 std::string gNoCallerWhy;
 
+// Shown beside the door's message about the port, with the setting that gave the port
+// its endpoint when one did.
 void Complain(uint16_t port, const std::string& what) {
-  std::string m =
-      "DONORCHECK_PORTS: COM" + std::to_string(static_cast<uint16_t>(port + 1)) + ": " + what;
-  HostSysopLog(Text(m));
+  const std::string com =
+      "COM" + std::to_string(port == kPortZero ? 0 : static_cast<uint16_t>(port + 1)) + ": " + what;
+  const SettingValue s = SettingGet("ports");
+  if (s.set && PortSettingNames(port))
+    SettingProblem(s, com);
+  else
+    LinuxSysopProblem(com);
 }
 
 uint16_t Status(const Slot& s) {

@@ -1,6 +1,8 @@
 // Reading DONORCHECK_PORTS.
 #include "platform/link/port_setting_linux.h"
 
+#include "platform/process/settings_linux.h"
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -150,9 +152,10 @@ namespace {
 void ReadSetting() {
   gSetting = Setting{};
   gSetting.read = true;
-  const char* env = std::getenv("DONORCHECK_PORTS");
-  if (!env) return;
-  std::string_view all(env);
+  const SettingValue setting = SettingGet("ports");
+  if (!setting.set) return;
+  const std::string value = setting.value;
+  std::string_view all(value);
   size_t at = 0;
   while (at <= all.size()) {
     size_t semi = all.find(';', at);

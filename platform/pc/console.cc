@@ -136,7 +136,14 @@ void ConsoleGotoXY(uint8_t column, uint8_t row) {
 uint8_t ConsoleWhereX() { return static_cast<uint8_t>(gCon.cx - gCon.x1 + 1); }
 uint8_t ConsoleWhereY() { return static_cast<uint8_t>(gCon.cy - gCon.y1 + 1); }
 
+namespace {
+uint32_t gClears = 0;
+}  // namespace
+
+uint32_t ConsoleClears() { return gClears; }
+
 void ConsoleClear() {
+  ++gClears;
   if (gCon.x1 == 1 && gCon.x2 == kScreenColumns)  // full-width rows: one run of cells
     BlankCells(Cell(1, gCon.y1), (gCon.y2 - gCon.y1 + 1) * kScreenColumns);
   else
@@ -171,6 +178,12 @@ void ConsoleWrite(uint8_t ch) {
 
 void ConsoleWriteLn(const Text& text) {
   ConsoleWrite(text);
+  PutChar(13);
+  PutChar(10);
+}
+
+void ConsoleWriteLnNote(const Text& text) {
+  for (int i = 0; i < text.len; ++i) PutChar(text[i]);
   PutChar(13);
   PutChar(10);
 }

@@ -18,6 +18,8 @@ void ConsoleGotoXY(uint8_t column, uint8_t row);   // window-relative, 1-based
 uint8_t ConsoleWhereX();
 uint8_t ConsoleWhereY();
 void ConsoleClear();
+// How many clears there have been (a line written before the last one is gone).
+uint32_t ConsoleClears();
 void ConsoleClearEol();
 void ConsoleSetFg(uint8_t colour);
 void ConsoleSetBg(uint8_t colour);
@@ -26,6 +28,10 @@ void ConsoleSetAttr(uint8_t attr);
 void ConsoleWrite(const Text& text);
 void ConsoleWrite(uint8_t ch);
 void ConsoleWriteLn(const Text& text);
+// A line the platform writes for the sysop (a setting it cannot read, a log it cannot
+// write), in the middle of whatever the program does: no Ctrl-Break check, which would
+// end the program there.
+void ConsoleWriteLnNote(const Text& text);
 Text ConsoleReadLine();
 bool ConsoleKeyPressed();
 uint8_t ConsoleReadKey();

@@ -76,6 +76,18 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
   return any;
 }
 
+// The last failure, for the sysop's log.
+struct Failure {
+  int error = 0;
+  std::string path;
+  bool opening = false;
+} gFailure;
+
+int Noted(int err, const std::string& path, bool opening) {
+  if (err != kDosOk) gFailure = {err, path, opening};
+  return err;
+}
+
 bool FillBuffer(TextFile& f, int& err) {
   err = 0;
   if (f.atEof) return false;
@@ -224,10 +236,10 @@ int FileOpenRead(TextFile& f, const Text& dosName) {
   // usual open costs no system call before it.
   const std::string written = DosPath(dosName.View(), false);
   const int err = FileOpenReadNative(f, written);
-  if (err != kDosFileNotFound && err != kDosPathNotFound) return err;
+  if (err != kDosFileNotFound && err != kDosPathNotFound) return Noted(err, written, true);
   const std::string resolved = ResolveDosPath(dosName.View());
-  if (resolved == written) return err;
-  return FileOpenReadNative(f, resolved);
+  if (resolved == written) return Noted(err, written, true);
+  return Noted(FileOpenReadNative(f, resolved), resolved, true);
 }
 
 int FileCreateNative(TextFile& f, const std::string& path, bool exclusive) {
@@ -242,6 +254,7 @@ int FileClose(TextFile& f) {
   if (f.fd < 0) return kDosFileNotOpen;
   int err = f.output ? Flush(f) : kDosOk;
   if (close(f.fd) != 0 && err == kDosOk && errno != EINTR) err = DosErrorFromErrno(errno, f.path);
+  Noted(err, f.path, false);
   GiveBackBuffer(f.buf);
   f = TextFile{};
   return err;
@@ -290,8 +303,8 @@ int ReadLineInto(TextFile& f, Text* line) {
 
 }  // namespace
 
-int FileReadLine(TextFile& f, Text& line) { return ReadLineInto(f, &line); }
-int FileSkipLine(TextFile& f) { return ReadLineInto(f, nullptr); }
+int FileReadLine(TextFile& f, Text& line) { return Noted(ReadLineInto(f, &line), f.path, false); }
+int FileSkipLine(TextFile& f) { return Noted(ReadLineInto(f, nullptr), f.path, false); }
 
 int FileReadInt(TextFile& f, int32_t& value) {
   value = 0;
@@ -318,7 +331,7 @@ int FileReadInt(TextFile& f, int32_t& value) {
   }
   if (n == 0) return kDosOk;
   ParsedInt p = ParseInt(std::string_view(word, n));
-  if (!p.Ok()) return kDosInvalidNumber;
+  if (!p.Ok()) return Noted(kDosInvalidNumber, f.path, false);
   value = p.value;
   return kDosOk;
 }
@@ -338,7 +351,7 @@ int FileWrite(TextFile& f, std::string_view data) {
 
 int FileWriteLine(TextFile& f, std::string_view line) {
   int err = FileWrite(f, line);
-  return err ? err : FileWrite(f, "\r\n");
+  return Noted(err ? err : FileWrite(f, "\r\n"), f.path, false);
 }
 
 int FileSync(TextFile& f) {
@@ -350,6 +363,51 @@ int FileSync(TextFile& f) {
     return e == ENOSPC || e == EDQUOT ? kDosDiskFull : DosErrorFromErrno(e, f.path);
   }
   return kDosOk;
+}
+
+namespace {
+
+void SplitWhere(std::string path, std::string& name, std::string& dir) {
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+  }
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string FileWhere(const TextFile& f) {
+  std::string name, dir;
+  SplitWhere(f.path, name, dir);
+  return name + " in " + dir;
+}
+
+std::string FileFailureText(int dosError) {
+  if (gFailure.error != dosError || gFailure.path.empty()) return {};
+  std::string name, dir;
+  SplitWhere(gFailure.path, name, dir);
+  switch (dosError) {
+    case kDosFileNotFound:
+      if (gFailure.opening) return name + " not found in " + dir;
+      break;
+    case kDosPathNotFound:
+      if (gFailure.opening) return name + " not looked for: the directory " + dir + " does not exist";
+      break;
+    case kDosAccessDenied:
+      if (gFailure.opening)
+        return name + " in " + dir + " cannot be opened (access denied, or not a regular file)";
+      break;
+    case kDosInvalidNumber:
+      return name + " in " + dir + ": its first word is not a number";
+    case kDosDiskFull:
+      return name + " in " + dir + ": the disk is full";
+    default:
+      break;
+  }
+  return name + " in " + dir + ": DOS error " + std::to_string(dosError);
 }
 
 void IoCheck(int dosError) {

@@ -86,3 +86,10 @@ void FileCopyMode(TextFile& f, const std::string& path);
 
 // The shared I/O-failure rule: a non-zero error ends the program with a runtime error.
 void IoCheck(int dosError);
+
+// The last failure of an open, read, write or close, said for the sysop's log with the
+// file and the directory looked in ("LEVEL.CFG not found in /srv/door"); empty when the
+// last failure had another error number than `dosError`.
+std::string FileFailureText(int dosError);
+// "NAME in DIR" for an open file, the directory made absolute.
+std::string FileWhere(const TextFile& f);

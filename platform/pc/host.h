@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/pc/text.h"
 
@@ -97,14 +98,18 @@ void HostOfferConsole(uint8_t node, const Text& callerName, int16_t minutesLeft)
 void HostNoteMinutesLeft(int16_t minutes);
 
 // A copy of a message meant for the sysop (fatal messages, runtime errors, hang-up,
-// time-out) for the board's log: standard error, when that is neither the caller's link
-// nor the sysop's terminal.
+// time-out) for the sysop's log, never the caller's link.
 void HostSysopLog(const Text& message);
+// A line for the sysop's log alone (PC characters, any length).
+void HostSysopNote(std::string_view line);
 
-// One line of the session log: to the board's log as HostSysopLog's copies go, and
-// appended to the sysop's log file when one is set, each line with the date and time.
-// A log that cannot be written never ends the door.
-void HostSessionLog(const Text& line);
+// One line of the session log (PC characters, as long as it needs to be), in the sysop's
+// log with the date and time. A log that cannot be written never ends the door.
+void HostSessionLog(std::string_view line);
+
+// The door knows its node (from /N, the drop file or a local log-in): settings that
+// differ per node and the log's lines follow it from here.
+void HostNodeKnown(uint8_t node);
 
 // The board (or the system) has asked the door to stop (SIGTERM on Linux), as opposed
 // to hanging up (SIGHUP), which is the caller's line going.

@@ -64,5 +64,6 @@ void LinuxNoteLinkDescriptors(int inFd, int outFd);
 
 // Writes a line of the board's log to standard error. A board that has stopped reading
 // its end must not hold the door: a line waits a moment at most for room, and once one
-// could not go, later lines go only where there is room at once.
-void LinuxBoardLogWrite(const char* data, size_t len);
+// could not go, later lines go only where there is room at once. False when the line did
+// not go whole.
+bool LinuxBoardLogWrite(const char* data, size_t len);

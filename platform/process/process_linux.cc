@@ -116,7 +116,7 @@ long long MonotonicMs() {
 }
 }  // namespace
 
-void LinuxBoardLogWrite(const char* data, size_t len) {
+bool LinuxBoardLogWrite(const char* data, size_t len) {
   const long long deadline = MonotonicMs() + (gBoardLogStuck ? 0 : kBoardLogWaitMs);
   while (len > 0) {
     // A line is far below a pipe's atomic size: once poll says there is room, the write
@@ -126,14 +126,15 @@ void LinuxBoardLogWrite(const char* data, size_t len) {
     int r = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) gBoardLogStuck = true;
-    if (r <= 0 || !(p.revents & POLLOUT)) return;
+    if (r <= 0 || !(p.revents & POLLOUT)) return false;
     ssize_t n = write(2, data, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
   }
   gBoardLogStuck = false;
+  return true;
 }
 
 void LinuxAtTerminate(void (*cleanup)()) {

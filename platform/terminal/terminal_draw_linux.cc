@@ -45,7 +45,23 @@ void BuildRestoreSeq() {
   int rows = gRender.rows < kScreenRows ? gRender.rows : kScreenRows;
   std::string s = "\x1b[0m\x1b[?25h\x1b[?7h";
   if (!gLinuxConsole) s += "\x1b[0 q";
-  s += "\x1b[" + std::to_string(rows) + ";1H\r\n";
+  // The shell's prompt goes below what the door left on the screen: on the row after the
+  // last one in use, so that nothing scrolls away (a fatal message on the top rows); only
+  // a screen used to its last row is scrolled by one.
+  int last = 0;
+  const uint8_t* cells = ScreenBuffer();
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 0; c < kScreenColumns; ++c) {
+      const uint8_t* cell = cells + ((r - 1) * kScreenColumns + c) * 2;
+      if ((cell[0] != ' ' && cell[0] != 0) || (cell[1] & 0x70) != 0) {
+        last = r;
+        break;
+      }
+    }
+  if (last < rows)
+    s += "\x1b[" + std::to_string(last + 1) + ";1H";
+  else
+    s += "\x1b[" + std::to_string(rows) + ";1H\r\n";
   gRestoreLen = s.size() < sizeof gRestoreSeq ? s.size() : sizeof gRestoreSeq;
   std::memcpy(gRestoreSeq, s.data(), gRestoreLen);
 }

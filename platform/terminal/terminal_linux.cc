@@ -225,6 +225,7 @@ void AtExit() {
   if (gExited) return;
   gExited = true;
   WaitFlushAll();
+  BuildRestoreSeq();  // for the screen as the door leaves it
   RestoreTerminal();
 }
 

@@ -119,7 +119,7 @@ TEST(Door32, LocalSwitchIgnoresThePortZeroSetting) {
 }
 
 // Two nodes append to one log at the same time; every line arrives whole, and a log that
-// cannot be written is reported once and changes nothing else.
+// cannot be written is reported once on the sysop's screen and changes nothing else.
 TEST(Door32, SessionLogFile) {
   Scratch logDir;
   const std::string log = logDir.At("sessions.log");
@@ -175,8 +175,10 @@ TEST(Door32, SessionLogFile) {
   ExitStatus st = door.WaitExit(3000);
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 0);
-  EXPECT_EQ(CountOf(door.log(), "DONORCHECK_LOG: cannot open"), 1u) << door.log();
-  EXPECT_NE(door.log().find("session end"), std::string::npos) << door.log();
+  // Told once, on the sysop's screen that the door leaves; nothing goes elsewhere instead.
+  EXPECT_EQ(CountOf(door.sysop().Dump(), "missing/sessions.log cannot be opened"), 1u)
+      << door.Describe();
+  EXPECT_EQ(door.log(), "");
 }
 
 // The board's log tells a caller who hangs up from a board that stops the door.

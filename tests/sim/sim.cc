@@ -258,6 +258,7 @@ void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
 }
 void HostNoteMinutesLeft(int16_t) {}
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
+void HostSysopNote(std::string_view line) { M().sysopLog.emplace_back(line); }
 Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {
   M().dropLinkType = commType;
   M().dropLinkHandle = handle;
@@ -268,7 +269,8 @@ bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
 // A PC has nobody who watches where the door does not poll.
 void HostSetDoorWatch(void (*)(), void (*)()) {}
 void HostDisplayProgress() {}
-void HostSessionLog(const Text& line) { M().sessionLog.push_back(line.Str()); }
+void HostSessionLog(std::string_view line) { M().sessionLog.emplace_back(line); }
+void HostNodeKnown(uint8_t node) { M().nodeKnown = node; }
 bool HostStopRequested() { return M().stopRequested; }
 bool HostHangUpSignalled() { return false; }
 uint16_t HostIdleMinutes() { return M().idleMinutes; }

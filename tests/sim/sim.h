@@ -93,6 +93,7 @@ struct Machine {
   bool stopRequested = false;          // what HostStopRequested answers
   uint16_t idleMinutes = 0;            // what HostIdleMinutes answers
   std::vector<std::string> sessionLog;  // HostSessionLog's lines
+  int nodeKnown = -1;                   // HostNodeKnown's node (-1: not called)
   // What HostDropFileLink was told: comm type and handle, -1 before any call.
   int dropLinkType = -1;
   int32_t dropLinkHandle = -1;
