@@ -2,6 +2,7 @@
 // nodes that run; with a node number it attaches this terminal to that node's console.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--dir" || a == "-d") {
       if (++i >= argc) {
+        std::fprintf(stderr, "donorwatch: %s needs a directory\n", a.c_str());
         Usage(stderr);
         return 2;
       }
@@ -52,7 +54,12 @@ int main(int argc, char** argv) {
       dir = a.substr(6);
     } else if (!a.empty() && a[0] != '-' && node.empty()) {
       node = a;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "donorwatch: unknown option \"%s\"\n", a.c_str());
+      Usage(stderr);
+      return 2;
     } else {
+      std::fprintf(stderr, "donorwatch: one node at a time (\"%s\" and \"%s\")\n", node.c_str(), a.c_str());
       Usage(stderr);
       return 2;
     }
@@ -62,7 +69,14 @@ int main(int argc, char** argv) {
     dir = ConsoleDirectory(false, why);
     if (dir.empty()) {
       // No directory yet: no door has offered a console.
-      if (node.empty()) return 0;
+      if (node.empty()) {
+        if (errno == ENOENT) {
+          std::printf("no door is offering its console in %s\n", ConsoleDirectoryPath().c_str());
+          return 0;
+        }
+        std::fprintf(stderr, "donorwatch: no console directory to read: %s\n", why.c_str());
+        return 1;
+      }
       std::fprintf(stderr, "donorwatch: no door runs on node %s (%s)\n", node.c_str(), why.c_str());
       return 1;
     }
