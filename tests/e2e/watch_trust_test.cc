@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -257,36 +259,44 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
       fd = ConnectConsole(sock);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, "\x01" "A", 2), 2);  // attached, with the keyboard
-      fcntl(fd, F_SETFL, O_NONBLOCK);
       for (int i = 0; i < 800; ++i) {
         if (c.flood == Flood::kNulKeys) chunk += std::string("K\x02\x00\x00\x00", 5);
         else if (c.flood == Flood::kLetterKeys) chunk += std::string("K\x02\x00\x00" "a", 5);
         else chunk += std::string("K\x00\x00", 3);  // empty frames of no type the door knows
       }
     }
-    const double cpu0 = CpuSeconds(door.pid());
-    const auto t0 = Clock::now();
-    const size_t bytes0 = door.callerBytes().size();
-    bool keySent = false, answered = false;
-    double answeredAfter = -1;
-    while (Clock::now() - t0 < std::chrono::seconds(3)) {
-      if (fd >= 0) {
-        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        (void)n;
-      } else if (c.flood == Flood::kConnectLoop) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-        for (int i = 0; i < 20; ++i) {
+    // The flood comes as fast as the door's socket takes it, from a thread of its own.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+      while (flooding) {
+        if (fd >= 0) {
+          pollfd p = {fd, POLLOUT, 0};
+          if (poll(&p, 1, 20) > 0) {
+            ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            (void)n;
+          }
+        } else if (c.flood == Flood::kConnectLoop) {
           int k = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
           if (connect(k, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             ssize_t n = send(k, "\x01" "A", 2, MSG_NOSIGNAL);
             (void)n;
           }
           close(k);
+        } else {
+          usleep(20000);
         }
       }
-      door.Pump(3);
+    });
+    const double cpu0 = CpuSeconds(door.pid());
+    const auto t0 = Clock::now();
+    const size_t bytes0 = door.callerBytes().size();
+    bool keySent = false, answered = false;
+    double answeredAfter = -1;
+    while (Clock::now() - t0 < std::chrono::seconds(5)) {
+      door.Pump(5);
       const double since = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!keySent && since > 0.5) {
         door.SendCaller(" ");
@@ -299,6 +309,8 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
     }
     const double cpu = CpuSeconds(door.pid()) - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    flooding = false;
+    flood.join();
     std::printf("flood %-26s door CPU %.3f s in %.2f s; caller got %zu bytes, answered after %.3f s\n",
                 c.name, cpu, wall, door.callerBytes().size() - bytes0, answeredAfter);
     EXPECT_TRUE(answered) << door.Describe();
