@@ -12,6 +12,11 @@ were, and the door's CPU while it waits. Prints a table; exits 1 when a session 
 
   tests/soak/soak.py --bin BUILD_DIR [--bin BUILD_DIR2 ...] [-n N] [--seed S] [--jobs J]
 
+CI runs a short pass (.ci/run: 40 sessions); a long one on demand, for example
+  tests/soak/soak.py --bin build --bin build-asan -n 2000 --jobs 6
+(sessions alternate between the builds given; a session that fails prints its seed, and
+--seed with -n reruns the same sessions).
+
 Standard library only.
 """
 import argparse
@@ -32,6 +37,11 @@ import tempfile
 import termios
 import time
 import traceback
+import warnings
+
+# The sessions run in threads that fork and exec at once (nothing of the interpreter is
+# used in the child between the two): the warning about forking threads does not apply.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 STOP_BOUND = 1.0      # a stop request (SIGTERM, SIGHUP, the caller hanging up) ends the door within this
 IDLE_CPU_BOUND = 0.10  # share of a core a door may use while it waits, nothing flooding
@@ -180,7 +190,6 @@ class Session:
             a, b = socket.socketpair()
             self.caller = self.keep(os.dup(a.fileno()))
             a.close()
-            os.dup2(b.fileno(), 5, inheritable=True) if False else None
             self._child_end = b
             stdin = stdout = os.open("/dev/null", os.O_RDWR)
             self.keep(stdin)
@@ -390,7 +399,7 @@ class Session:
         t_stop = time.monotonic()
         if not self._ended():
             if self.stop == "natural":
-                for _ in range(40):
+                for _ in range(20):
                     send_caller(b" ")
                     pump(0.1)
                     if self._ended():
@@ -438,7 +447,7 @@ class Session:
             if self.seconds > STOP_BOUND and self.stop in ("SIGTERM", "SIGHUP", "hang-up"):
                 self.problems.append(f"ended {self.seconds:.2f} s after the stop")
         pump(0.02)
-        if b"ERROR: AddressSanitizer" in self.err or b"runtime error:" in self.err:
+        if b"Sanitizer" in self.err or b"runtime error:" in self.err:
             self.problems.append("sanitizer report: " + self.err.decode("utf-8", "replace")[-300:])
         # Leftovers.
         if os.path.isdir(console):
@@ -526,7 +535,6 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:
         for r in ex.map(run_one, work):
             results.append(r)
-    # One fork at a time from threads is what os.fork allows; the work is mostly waiting.
     table = collections.OrderedDict()
     for r in results:
         key = (os.path.basename(os.path.normpath(r["bin"])), r["link"], "sysop tty" if r["sysop"] else "no tty",
@@ -546,9 +554,10 @@ def main():
     idle = [r["idle_cpu"] for r in results if r["idle_cpu"] is not None]
     if idle:
         print(f"CPU while waiting: {len(idle)} samples, max {max(idle):.3f} of a core")
-    ends = sorted(r["seconds"] for r in results if r["stop"] not in ("natural",) and r["seconds"] == r["seconds"])
+    ends = sorted(r["seconds"] for r in results
+                  if r["stop"] in ("SIGTERM", "SIGHUP", "hang-up") and r["seconds"] == r["seconds"])
     if ends:
-        print(f"end after a stop: median {ends[len(ends) // 2] * 1000:.0f} ms, "
+        print(f"end after a stop request ({len(ends)}): median {ends[len(ends) // 2] * 1000:.0f} ms, "
               f"p99 {ends[int(len(ends) * 0.99) - 1 if len(ends) > 1 else 0] * 1000:.0f} ms, max {ends[-1] * 1000:.0f} ms")
     failed = [r for r in results if r["problems"]]
     for r in failed[:30]:
