@@ -22,8 +22,9 @@ void Usage(FILE* to) {
                "  --dir DIR     the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
                "                else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
                "                temporary directory)\n"
-               "exit status: 0 listed, detached or the door ended; 1 no door on the node, the\n"
-               "  watcher refused or the connection lost; 2 wrong usage\n");
+               "exit status: 0 listed, detached or the door ended; 1 no door on the node, its\n"
+               "  socket not trusted, the watcher refused, the connection lost or the directory\n"
+               "  unreadable; 2 wrong usage\n");
 }
 
 }  // namespace

@@ -182,6 +182,40 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
   EXPECT_EQ(impostor.Heard(), "");
 }
 
+// Root watches the doors of the board's user: trusted when that user owns a directory
+// nobody else may write, listed as not trusted in a directory everyone may write in.
+TEST(WatchTrust, RootTrustsTheBoardUsersDoorsInItsOwnDirectoryOnly) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run the door as another user";
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a directory for everyone, with the sticky bit" : "the board user's own");
+    Scratch d;
+    if (std::string why = OtherUserUnavailable(d); !why.empty()) GTEST_SKIP() << why;
+    d.OpenToAll();
+    if (shared) {
+      d.Mkdir("console");
+      ASSERT_EQ(chmod(ConsoleDir(d).c_str(), 01777), 0);
+    }
+    WriteBoard(d, 20, "John Q Public", 21);
+    DoorOptions o = Headless(d);
+    o.asNobody = true;
+    Door door(d, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    ASSERT_TRUE(PumpUntil([&] { return NodeSockets(ConsoleDir(d)).size() == 1; }, door, {}))
+        << door.log();
+    Watcher list(ConsoleDir(d));
+    ASSERT_TRUE(list.WaitExit(5000).exited);
+    if (shared) {
+      EXPECT_TRUE(std::regex_search(list.bytes(), std::regex(R"(\n1 +not trusted \(user nobody\))")))
+          << list.bytes();
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(list.bytes(), std::regex(R"(\n1 +John Q Public)"))) << list.bytes();
+    Watcher w(ConsoleDir(d), {.args = {"1"}});
+    EXPECT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}))
+        << w.Describe() << door.log();
+  }
+}
+
 // The door offers its console only where nobody else can put a socket in its place.
 TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
   struct Case {

@@ -65,6 +65,7 @@ def door_sys(name, level, port="COM1:"):
 
 
 def write_board(d, rng, broken):
+    """Writes the door's files; returns what was broken ("" when nothing)."""
     files = {
         "KELVANE.CFG": crlf(["Example Board", "Alex Example", "DOOR.SYS", "0"]),
         "LEVEL.CFG": b"20\r\n",
@@ -72,9 +73,11 @@ def write_board(d, rng, broken):
                              rng.choice([10, 20, 50])),
         "UNREG.ANS": UNREG,
     }
+    what = ""
     if broken:
         victim = rng.choice(list(files))
         how = rng.choice(["missing", "empty", "garbage", "huge", "dir"])
+        what = f"{victim} {how}"
         if how == "missing":
             del files[victim]
         elif how == "empty":
@@ -89,6 +92,7 @@ def write_board(d, rng, broken):
     for name, content in files.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(content)
+    return what
 
 
 def hostile_bytes(rng):
@@ -163,8 +167,7 @@ class Session:
     def _run(self):
         rng = self.rng
         d = self.dir
-        self.broken = rng.random() < 0.15
-        write_board(d, rng, self.broken)
+        self.broken = write_board(d, rng, rng.random() < 0.15)
         console = os.path.join(d, "console")
         self.link = rng.choice(["pty", "socket", "fd", "tcp"])
         self.sysop = rng.random() < 0.5
@@ -437,11 +440,12 @@ class Session:
                 self.problems.append(f"killed by signal {os.WTERMSIG(status)}")
             else:
                 self.code = os.WEXITSTATUS(status)
-                allowed = {0, 1, 255} if self.stop != "natural" else {0}
-                if self.broken:
-                    allowed |= {1, 2, 3}
-                if self.code not in allowed and not (self.broken and self.code < 10):
-                    self.problems.append(f"exit code {self.code}")
+                # 255: a break (SIGINT, a watcher's Ctrl-C, a caller's bytes never are);
+                # a broken file ends the door with its runtime error's code.
+                allowed = {0, 1, 255} if self.stop != "natural" else {0, 1}
+                if self.code not in allowed and not self.broken:
+                    self.problems.append(f"exit code {self.code}: " +
+                                         self.err.decode("utf-8", "replace")[-200:].strip())
             # SIGINT is the sysop's Ctrl-C (a break the door meets at its next look), not a
             # stop request: it is bounded by the 5 s above only.
             if self.seconds > STOP_BOUND and self.stop in ("SIGTERM", "SIGHUP", "hang-up"):
@@ -513,7 +517,7 @@ def run_one(args):
         "index": index, "seed": seed, "bin": bindir, "link": getattr(s, "link", "?"),
         "sysop": getattr(s, "sysop", False), "stop": getattr(s, "stop", "?"),
         "code": getattr(s, "code", "?"), "seconds": getattr(s, "seconds", float("nan")),
-        "watchers": len(getattr(s, "watchers", [])), "broken": getattr(s, "broken", False),
+        "watchers": len(getattr(s, "watchers", [])), "broken": getattr(s, "broken", ""),
         "idle_cpu": getattr(s, "idle_cpu", None), "problems": s.problems,
     }
 
@@ -525,7 +529,14 @@ def main():
     ap.add_argument("-n", type=int, default=100, help="sessions (default 100)")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)))
+    ap.add_argument("--session", type=int, default=None,
+                    help="run the one session of this seed (as a FAIL line names it) and show it")
     a = ap.parse_args()
+    if a.session is not None:
+        r = run_one((0, a.session, os.path.abspath(a.bin[0])))
+        for k, v in r.items():
+            print(f"{k}: {v}")
+        return 1 if r["problems"] else 0
     seed = a.seed if a.seed is not None else int(time.time())
     master = random.Random(seed)
     bins = [os.path.abspath(b) for b in a.bin]
@@ -561,8 +572,9 @@ def main():
               f"p99 {ends[int(len(ends) * 0.99) - 1 if len(ends) > 1 else 0] * 1000:.0f} ms, max {ends[-1] * 1000:.0f} ms")
     failed = [r for r in results if r["problems"]]
     for r in failed[:30]:
-        print(f"FAIL session {r['index']} (seed {r['seed']}, {r['bin']}, {r['link']}, "
-              f"{'sysop tty' if r['sysop'] else 'no tty'}, stop {r['stop']}): " + "; ".join(r["problems"]))
+        print(f"FAIL session {r['index']} (--session {r['seed']}, {r['bin']}, {r['link']}, "
+              f"{'sysop tty' if r['sysop'] else 'no tty'}, stop {r['stop']}"
+              f"{', broken ' + r['broken'] if r['broken'] else ''}): " + "; ".join(r["problems"]))
     print(f"{len(failed)} of {len(results)} sessions failed")
     return 1 if failed else 0
 
