@@ -123,7 +123,8 @@ int ConnectDoor(const std::string& dir, const std::string& name, int timeoutMs,
   if (fd < 0) return -1;
   uid_t uid = static_cast<uid_t>(-1);
   if (!ConsolePeerUser(fd, uid) || !ConsolePeerTrusted(uid, dir)) {
-    untrusted = "not trusted (user " + (uid == static_cast<uid_t>(-1) ? std::string("unknown") : UserName(uid)) + ")";
+    const std::string who = uid == static_cast<uid_t>(-1) ? "unknown" : UserName(uid);
+    untrusted = "not trusted (user " + who + ")";
     close(fd);
     return -1;
   }

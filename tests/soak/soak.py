@@ -12,7 +12,7 @@ were, and the door's CPU while it waits. Prints a table; exits 1 when a session 
 
   tests/soak/soak.py --bin BUILD_DIR [--bin BUILD_DIR2 ...] [-n N] [--seed S] [--jobs J]
 
-CI runs a short pass (.ci/run: 40 sessions); a long one on demand, for example
+CI runs a short pass (.ci/run: 40 sessions of a fixed seed); a long one on demand, for example
   tests/soak/soak.py --bin build --bin build-asan -n 2000 --jobs 6
 (sessions alternate between the builds given; a session that fails prints its seed, and
 --seed with -n reruns the same sessions).
