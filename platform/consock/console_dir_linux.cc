@@ -68,16 +68,18 @@ std::string ConsoleDirectory(bool create, std::string& why) {
     }
     return path;
   }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string path;
-  if (Set(runtime)) {
-    path = std::string(runtime) + "/donorcheck";
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(Set(tmp) ? tmp : "/tmp") + "/donorcheck-" + std::to_string(geteuid());
-  }
+  std::string path = ConsoleDirectoryPath();
   if (!OwnPrivateDir(path, create, why)) return {};
   return path;
+}
+
+std::string ConsoleDirectoryPath() {
+  const char* dir = std::getenv("DONORCHECK_CONSOLE_DIR");
+  if (Set(dir)) return dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (Set(runtime)) return std::string(runtime) + "/donorcheck";
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(Set(tmp) ? tmp : "/tmp") + "/donorcheck-" + std::to_string(geteuid());
 }
 
 std::string ConsoleSocketName(int node, int copy) {
@@ -136,4 +138,38 @@ int ConsoleConnect(const std::string& path, int timeoutMs) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+bool ConsoleDirSafeToOffer(const std::string& dir, std::string& why) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    why = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_mode & S_ISVTX) return true;
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    why = dir + " belongs to user " + std::to_string(st.st_uid) +
+          ", who could put another socket in this door's place (give it the sticky bit)";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = dir + " may be written by other users and has no sticky bit (chmod +t it, or give "
+          "each board user a directory of its own)";
+    return false;
+  }
+  return true;
+}
+
+bool ConsolePeerTrusted(uid_t peer, const std::string& dir) {
+  if (peer == geteuid() || peer == 0) return true;
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && st.st_uid == peer && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool ConsolePeerUser(int fd, uid_t& uid) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  uid = cred.uid;
+  return true;
 }

@@ -8,6 +8,8 @@
 // DONORCHECK_CONSOLE=off turns the console off.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@ bool ConsoleSocketsOff();
 // The directory, made when `create` and it is missing; empty (with the reason in `why`)
 // when there is none fit to use.
 std::string ConsoleDirectory(bool create, std::string& why);
+// The directory's path as the settings give it, before any check.
+std::string ConsoleDirectoryPath();
 // "node1.sock" for the first door on node 1, "node1-2.sock" for a second one, ...
 std::string ConsoleSocketName(int node, int copy);
 bool ParseConsoleSocketName(std::string_view name, int& node, int& copy);
@@ -26,3 +30,13 @@ bool ConsoleAddress(const std::string& path, sockaddr_un& a);
 // A door that is not accepting (stopped, its queue full) is tried for `timeoutMs`, then
 // given up with EAGAIN.
 int ConsoleConnect(const std::string& path, int timeoutMs);
+
+// The door offers its console only where nobody else can take its socket's place: a
+// directory that only its owner (this user or root) can write, or one with the sticky
+// bit (where nobody removes another user's file). False with the reason otherwise.
+bool ConsoleDirSafeToOffer(const std::string& dir, std::string& why);
+// A door a watcher may type into: the peer of a console socket runs as the watcher's own
+// user, as root, or as the owner of a directory nobody else may write.
+bool ConsolePeerTrusted(uid_t peer, const std::string& dir);
+// The user a connected console socket's other end runs as; false when it cannot be told.
+bool ConsolePeerUser(int fd, uid_t& uid);

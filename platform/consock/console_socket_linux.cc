@@ -5,16 +5,20 @@
 #include "platform/consock/console_socket_linux.h"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/consock/console_dir_linux.h"
 #include "platform/consock/console_link.h"
+#include "platform/consock/console_pace_linux.h"
 #include "platform/consock/console_watchers_linux.h"
 #include "platform/process/linux.h"
 #include "platform/process/sysoplog_linux.h"
@@ -24,6 +28,9 @@
 using namespace console_socket;
 
 namespace {
+
+// Random names tried once the node's usual ones are held by other users.
+constexpr int kRandomNames = 32;
 
 int gListenFd = -1;
 bool gOffered = false;
@@ -52,11 +59,30 @@ void TurnAway(int fd, const char* why) {
   close(fd);
 }
 
+// Connections are taken a few at a time and a few a second: a loop that connects and
+// goes costs the door little, and a sysop's own connection still gets in within a second.
+constexpr int kAcceptsPerSecond = 10;
+constexpr int kAcceptBurst = 8;
+Pace gAcceptPace;
+
+void OnListenReady(short);
+
+void ResumeListening() {
+  if (gListenFd >= 0) WaitAddSource(gListenFd, POLLIN, OnListenReady);
+}
+
 void OnListenReady(short) {
   WatchersOpen();
   for (int rounds = 0; rounds < 4; ++rounds) {
+    if (PaceTokens(gAcceptPace, kAcceptsPerSecond, kAcceptBurst) == 0) {
+      // Left out of the waits until a token has come back.
+      WaitAddSource(gListenFd, 0, OnListenReady);
+      PaceResumeLater(gAcceptPace, kAcceptsPerSecond, ResumeListening);
+      return;
+    }
     int fd = accept4(gListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    PaceTake(gAcceptPace, kAcceptsPerSecond, kAcceptBurst);
     uid_t uid = static_cast<uid_t>(-1);
     if (!Allowed(fd, uid)) {
       Log(NodeLabel() + "refused a watcher of user " + std::to_string(uid) +
@@ -144,10 +170,32 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     Log(NodeLabel() + "not offered: " + why);
     return;
   }
-  for (int copy = 1; copy <= 9; ++copy) {
-    const std::string path = dir + "/" + ConsoleSocketName(node, copy);
+  if (!ConsoleDirSafeToOffer(dir, why)) {
+    Log(NodeLabel() + "not offered: " + why);
+    return;
+  }
+  // node1.sock, then node1-2 ... node1-9 for further doors of the node. A name another
+  // user holds (which the sticky bit keeps us from removing) is passed over; when those
+  // run out, names drawn at random, which a squatter cannot all hold. A watcher looks at
+  // every name of the node and attaches only to a door it trusts.
+  std::string squatted;
+  for (int attempt = 1; attempt <= 9 + kRandomNames; ++attempt) {
+    int copy = attempt;
+    if (attempt > 9) {
+      if (squatted.empty()) break;  // nine doors of this user's own on the node
+      uint32_t r = 0;
+      if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(getpid() * 2654435761u + WaitNowMs());
+      copy = 10 + static_cast<int>(r % 999990);
+    }
+    const std::string name = ConsoleSocketName(node, copy);
+    const std::string path = dir + "/" + name;
     int fd = BindAt(path);
-    if (fd < 0 && errno == EADDRINUSE) continue;
+    if (fd < 0 && errno == EADDRINUSE) {
+      struct stat st;
+      if (squatted.empty() && lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid())
+        squatted = name + " is user " + std::to_string(st.st_uid) + "'s, not a door of this user's";
+      continue;
+    }
     if (fd < 0) {
       Log(NodeLabel() + "not offered: " + path + ": " + std::strerror(errno));
       return;
@@ -155,9 +203,10 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     gListenFd = fd;
     gPath = path;
     std::memcpy(gSignalPath, path.c_str(), path.size() + 1);
-    if (copy > 1)
-      Log(NodeLabel() + "another door offers " + ConsoleSocketName(node, 1) +
-          "; this one is " + ConsoleSocketName(node, copy));
+    if (copy > 1 && !squatted.empty())
+      Log(NodeLabel() + squatted + "; this one is " + name);
+    else if (copy > 1)
+      Log(NodeLabel() + "another door offers " + ConsoleSocketName(node, 1) + "; this one is " + name);
     WaitAddFlusher(FlushWatchers);
     WaitAddSource(gListenFd, POLLIN, OnListenReady);
     LinuxAtTerminate(AtTerminate);
@@ -165,7 +214,10 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     std::atexit(Unlink);  // a plain return from main, too
     return;
   }
-  Log(NodeLabel() + "not offered: nine doors offer node " + std::to_string(node) + " already");
+  if (!squatted.empty())
+    Log(NodeLabel() + "not offered: every name tried is taken (" + squatted + ")");
+  else
+    Log(NodeLabel() + "not offered: nine doors offer node " + std::to_string(node) + " already");
 }
 
 const std::string& ConsoleSocketPath() { return gPath; }

@@ -14,6 +14,7 @@
 
 #include "platform/pc/console.h"
 #include "platform/consock/console_link.h"
+#include "platform/consock/console_pace_linux.h"
 #include "platform/consock/console_socket_linux.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
@@ -42,9 +43,14 @@ constexpr size_t kFrameRoom = 8192;
 // The kernel's share: a watcher that stops reading holds this much of the board's
 // memory (the kernel doubles it for its bookkeeping), a few full screens.
 constexpr int kWatcherSendBuffer = 16384;
-// Keys a holder typed ahead wait here while the door's key queue is full; past this the
-// socket keeps them (it is no longer read), so that a paste is slowed, not cut.
-constexpr size_t kKeyBacklog = 4096;
+// Keys a holder typed ahead wait here while the door's key queue is full or they come
+// faster than a keyboard types (a short paste is slowed, not cut); past this they are
+// dropped.
+constexpr size_t kKeyBacklog = 1024;
+// A keyboard's pace, whatever the frames hold: each read of a watcher's socket and each
+// key frame taken costs a token, so that a flood costs the door what a typist does.
+constexpr int kKeysPerSecond = 40;
+constexpr int kKeyBurst = 64;
 
 struct Watcher {
   int fd = -1;
@@ -60,6 +66,7 @@ struct Watcher {
   LinkInfo sentInfo;
   std::string out;
   LinkReader in;
+  Pace pace;
   uint8_t sent[kCells];
   LinkCursor sentCursor;
 };
@@ -118,7 +125,7 @@ void Drop(Watcher& w) {
   Watcher* next = nullptr;
   for (Watcher& v : Slots())
     if (v.fd >= 0 && v.attached && (!next || v.since < next->since)) next = &v;
-  if (!next || !TerminalHeadless()) return;
+  if (!next) return;
   next->keyboard = true;
   LinkAppendFrame(next->out, kLinkWelcome, std::string(1, '\1'));
 }
@@ -158,8 +165,10 @@ void Greet(Watcher& w) {
     Refuse(w, std::to_string(kMaxWatchers) + " watchers are attached already");
     return;
   }
-  // The keyboard is the watcher's only when the node has no sysop's terminal of its own.
-  w.keyboard = HolderCount() == 0 && TerminalHeadless();
+  // The first watcher holds the keyboard even when the node has a terminal: that may be a
+  // board's terminal nobody reads, and a real one's keys go on working beside it (two
+  // keyboards on one PC).
+  w.keyboard = HolderCount() == 0;
   w.attached = true;
   static unsigned attachments = 0;
   w.since = ++attachments;
@@ -169,10 +178,14 @@ void Greet(Watcher& w) {
 }
 
 void OnKey(const Watcher& w, std::string_view p) {
-  if (!w.keyboard || p.size() != 2 || !TerminalHeadless()) return;
+  if (!w.keyboard || p.size() != 2) return;
   const uint8_t code = static_cast<uint8_t>(p[1]);
   switch (static_cast<KeyKind>(p[0])) {
-    case KeyKind::kChar: ConsoleQueueKey(code); break;
+    case KeyKind::kChar:
+      // A PC's keyboard gives 0 only before an extended key's scan code: a lone 0 would
+      // make the next key a scan code and, read beside the caller's key, take its place.
+      if (code != 0) ConsoleQueueKey(code);
+      break;
     case KeyKind::kExtended: ConsoleQueueExtendedKey(code); break;
     case KeyKind::kBreak:
       // As the sysop's own Ctrl-C: a pending break, and 03h in the queue for loops that
@@ -183,27 +196,41 @@ void OnKey(const Watcher& w, std::string_view p) {
   }
 }
 
-// Keys typed ahead go into the door's queue as far as it has room. False when what
+// Keys typed ahead go into the door's queue as far as it has room and at a keyboard's
+// pace; what the backlog cannot hold is dropped, whole frames at a time. False when what
 // waits cannot be keys (no frame in a whole backlog): that watcher is let go.
 bool DeliverKeys(Watcher& w) {
   uint8_t type;
   std::string payload;
   // A viewer's keys go nowhere, whatever the room.
   const auto room = [&] { return !w.keyboard || ConsoleKeyRoom() >= 2; };
-  while (room() && w.in.Next(type, payload))
+  while (room() && w.in.Pending() > 0 && PaceTokens(w.pace, kKeysPerSecond, kKeyBurst) > 0 &&
+         w.in.Next(type, payload)) {
+    PaceTake(w.pace, kKeysPerSecond, kKeyBurst);
     if (type == kLinkKey) OnKey(w, payload);
-  return !(room() && w.in.Pending() >= kKeyBacklog);
+  }
+  while (w.in.Pending() > kKeyBacklog)
+    if (!w.in.Next(type, payload)) return false;
+  return true;
 }
 
-// What the wait core watches for a watcher: its keys while there is room for them, the
-// socket's room while frames wait.
-short Events(const Watcher& w) {
-  return static_cast<short>((w.in.Pending() < kKeyBacklog ? POLLIN : 0) | (w.out.empty() ? 0 : POLLOUT));
+void Resume() {}  // the timer's wake-up is enough: the flusher watches the sockets anew
+
+// What the wait core watches for a watcher: its socket while it may be read (room in the
+// backlog and a token for the read), the socket's room while frames wait.
+short Events(Watcher& w) {
+  bool read = w.in.Pending() < kKeyBacklog;
+  if (PaceTokens(w.pace, kKeysPerSecond, kKeyBurst) == 0) {
+    read = false;
+    PaceResumeLater(w.pace, kKeysPerSecond, Resume);
+  }
+  return static_cast<short>((read ? POLLIN : 0) | (w.out.empty() ? 0 : POLLOUT));
 }
 
 void OnReadable(Watcher& w) {
   char buf[512];
   for (int rounds = 0; rounds < 8 && w.in.Pending() < kKeyBacklog; ++rounds) {
+    if (!PaceTake(w.pace, kKeysPerSecond, kKeyBurst)) return;
     ssize_t n = recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -360,6 +387,7 @@ void EndWatchers() {
       Drop(w);
     }
   }
+  PaceStop();
 }
 
 }  // namespace console_socket
