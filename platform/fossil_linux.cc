@@ -380,6 +380,14 @@ void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)()) {
   gDoorSendWaiting = sendWaiting;
 }
 
+bool FossilStatusSettled() { return gQuickPort != -1; }
+
+bool FossilReadsModemLines() {
+  for (const Slot& s : gSlots)
+    if (s.used && s.modemLines && !s.lost && !s.dead) return true;
+  return false;
+}
+
 void FossilEndIfLinkLost() {
   Unquick();
   for (Slot& s : gSlots) {

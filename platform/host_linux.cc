@@ -39,6 +39,18 @@ constexpr long long kWatchSliceMs = 250;
 long long gLastDisplayLookMs = 0;
 unsigned gReleases = 0, gLastCycleReleases = 0;
 long long gCycleStartMs = 0;
+// A door with nobody to show its status line to (no terminal, no watcher connected, no
+// DCD line to read) need not refresh it every second: its cycle then lasts until the
+// last refresh said something could change (the next minute, an idle limit), a few
+// milliseconds past it so that the refresh lands in that second. Input, a watcher
+// connecting and a stop request end the sleep as ever.
+long long gSteadyUntilMs = 0;
+constexpr long long kSteadyPastMs = 2;
+constexpr long long kLongestCycleMs = 61000;
+
+bool NobodyToShow() {
+  return TerminalHeadless() && !ConsoleSocketWatched() && !FossilReadsModemLines();
+}
 
 }  // namespace
 
@@ -180,13 +192,23 @@ void HostReleaseTimeSlice() {
     gCycleStartMs = now;
   }
   ++gReleases;
-  long long sleep = gCycleStartMs + kCycleMs - now;
-  if (sleep > kCycleMs) sleep = kCycleMs;  // a clock set back must not stall the door
+  long long end = gCycleStartMs + kCycleMs;
+  long long longest = kCycleMs;
+  if (gSteadyUntilMs > end && NobodyToShow()) {
+    end = gSteadyUntilMs;
+    longest = kLongestCycleMs;
+  }
+  long long sleep = end - now;
+  if (sleep > longest) sleep = longest;  // a clock set back must not stall the door
   if (sleep <= 0)
     WaitPollNow();
   else
     WaitForInput(static_cast<int>(sleep));
 }
+
+bool HostInputSettled(bool linkWatched) { return !linkWatched || FossilStatusSettled(); }
+
+void HostNoteStatusSteadyMs(long long ms) { gSteadyUntilMs = gLastClockMs + ms + kSteadyPastMs; }
 
 void HostSysopLog(const Text& message) {
   ConsoleSocketNoteMessage(message.Str());
