@@ -1,5 +1,6 @@
 // The PC's console services on Linux: time, speaker, keyboard, waits and the time-slice
 // release, over the terminal layer (terminal_linux.h) and the wait core (wait_linux.h).
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,8 +56,14 @@ bool NobodyToShow() {
 }  // namespace
 
 void LinuxDoorHostStart() {
+  // Signals wait while the handlers go in: one inherited as ignored, caught for a moment
+  // before it is put back, must not be acted on.
+  sigset_t all, was;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &was);
   LinuxWatchHangupSignals();
   TerminalStart();
+  sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
