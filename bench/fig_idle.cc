@@ -157,7 +157,7 @@ void IdleFigures() {
             Met(Median(drawnPerWake) <= kWakeRatio * Median(tickPerWake))});
     if (!ttyPerWake.empty())
       AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + med + ")",
-              Us(Median(drawnPerWake)), Us(Median(ttyPerWake)) + " (1 Hz, same 4 descriptors)",
+              Us(Median(drawnPerWake)), Us(Median(ttyPerWake)) + " (1 Hz, same descriptors)",
               Ratio(Median(drawnPerWake), Median(ttyPerWake)), "-", "-"});
     AddRow({"idle CPU, 1 door, sysop's pty (" + med + ")", Pct(Median(drawnPct)), tickCpu,
             Ratio(Median(drawnPct), Median(tickPct)), "-", "-"});

@@ -5,7 +5,7 @@
  *   tick   the same, but wakes once a second, as a door that keeps its minutes current
  *          must: the floor of a waiting door's processor time
  *   ticktty  the 1 Hz wake-up watching what a door with a sysop's terminal watches:
- *          standard input and output, the controlling terminal and a listening Unix socket (the
+ *          standard input, the controlling terminal and a listening Unix socket (the
  *          console offered to watchers): the kernel's part of such a door's wake-up
  *   echo   poll-and-echo: every byte from standard input or the controlling terminal
  *          goes straight back to standard output
@@ -36,9 +36,8 @@ static int Wait(int timeoutMs) {
 }
 
 static int TickWithTerminal(void) {
-  /* Standard output is watched for its hang-up alone, as the door's send side is. */
-  struct pollfd p[4] = {{0, POLLIN, 0}, {1, 0, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  p[2].fd = open("/dev/tty", O_RDWR | O_NOCTTY);
+  struct pollfd p[3] = {{0, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  p[1].fd = open("/dev/tty", O_RDWR | O_NOCTTY);
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un a;
   memset(&a, 0, sizeof a);
@@ -47,15 +46,15 @@ static int TickWithTerminal(void) {
   int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bench-ref-%d", (int)getpid());
   if (s >= 0 && bind(s, (struct sockaddr*)&a, (socklen_t)(sizeof(sa_family_t) + 1 + n)) == 0 &&
       listen(s, 4) == 0)
-    p[3].fd = s;
+    p[2].fd = s;
   char buf[256];
   for (;;) {
-    int r = poll(p, 4, 1000);
+    int r = poll(p, 3, 1000);
     if (r <= 0) continue;
-    if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR)) return 0;
+    if (p[0].revents & (POLLHUP | POLLERR)) return 0;
     if ((p[0].revents & POLLIN) && read(0, buf, sizeof buf) <= 0) return 0;
-    if (p[2].revents & POLLIN) {
-      if (read(p[2].fd, buf, sizeof buf) <= 0) p[2].fd = -1;
+    if (p[1].revents & POLLIN) {
+      if (read(p[1].fd, buf, sizeof buf) <= 0) p[1].fd = -1;
     }
   }
 }
