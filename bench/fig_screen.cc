@@ -60,16 +60,18 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
 // Seconds from the key that ends the banner's wait until the appeal after the screen
 // file, with the port setting `ports` (the harness runs with it unset).
 std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports,
-                                        Console link) {
+                                        Console link, long long* wire = nullptr) {
   setenv("DONORCHECK_PORTS", ports, 1);
   auto d = WaitingDoor(dir, link, 10);
   unsetenv("DONORCHECK_PORTS");
   if (!d) return std::nullopt;
   Plain plain;
   double t0 = Now();
-  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600);
+  long long bytes = 0;
+  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
   double t1 = Now();
   Stop(*d);
+  if (wire) *wire = bytes;
   if (!ok) {
     whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
     return std::nullopt;
@@ -91,9 +93,12 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
   };
   const char* ports = "*=stdio";
   const std::string marked = std::string(ports) + ",utf8";
+  // The bytes on the wire of each: characters above 127 take two or three bytes as
+  // UTF-8, so a link that moves bytes at a fixed rate moves the file that much slower.
+  long long plainWire = 0, utf8Wire = 0;
   for (int i = 0; i < 3; ++i) {
-    quickest(plain, DoorScreenSeconds(dir, ports, link));
-    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link));
+    quickest(plain, DoorScreenSeconds(dir, ports, link, &plainWire));
+    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire));
   }
   const std::string figure =
       std::string("screen file, utf8 link / plain link, ") + LinkName(link) + size;
@@ -103,8 +108,11 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
     return;
   }
   const double with = fileBytes / *utf8, without = fileBytes / *plain;
-  AddRow({figure, MBs(with), MBs(without) + " (plain link)", Ratio(with, without), target,
-          Met(with >= kUtf8Ratio * without)});
+  const std::string expansion =
+      plainWire > 0 ? Fmt("; %.2fx the bytes on the wire", static_cast<double>(utf8Wire) / plainWire)
+                    : "";
+  AddRow({figure, MBs(with), MBs(without) + " (plain link" + expansion + ")", Ratio(with, without),
+          target, Met(with >= kUtf8Ratio * without)});
 }
 
 std::optional<double> CatRate(const std::string& file, Console link) {

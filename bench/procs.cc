@@ -346,7 +346,9 @@ Usage ReadUsage(pid_t pid) {
   long long v = StatusField(status, "voluntary_ctxt_switches:");
   long long nv = StatusField(status, "nonvoluntary_ctxt_switches:");
   if (v < 0 || nv < 0) return u;
-  u.switches = v + nv;
+  // A wake-up ends a sleep the process went into: the voluntary switches. A process
+  // preempted while it runs (a busy neighbour on its processor) has not woken again.
+  u.switches = v;
   u.ok = true;
   return u;
 }
