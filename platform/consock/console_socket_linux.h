@@ -16,6 +16,8 @@
 // to offer is logged and the door goes on without.
 void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft);
 void ConsoleSocketNoteMinutesLeft(int minutesLeft);
+// True while any watcher is connected (attached, or asking for the list).
+bool ConsoleSocketWatched();
 // What the drawing of the console needs beside the model: the cursor's visibility and
 // the bells.
 void ConsoleSocketSetCursorVisible(bool visible);

@@ -405,3 +405,5 @@ void ConsoleSocketBell() {
 }
 
 void ConsoleSocketNoteMessage(const std::string& message) { gEndMessage = message; }
+
+bool ConsoleSocketWatched() { return gWatcherCount > 0; }

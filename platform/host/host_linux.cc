@@ -1,5 +1,6 @@
 // The PC's console services on Linux: time, speaker, keyboard, waits and the time-slice
 // release, over the terminal layer (terminal_linux.h) and the wait core (wait_linux.h).
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,14 +42,36 @@ constexpr long long kWatchSliceMs = 250;
 long long gLastDisplayLookMs = 0;
 unsigned gReleases = 0, gLastCycleReleases = 0;
 long long gCycleStartMs = 0;
+// A door with nobody to show its status line to (no terminal, no watcher connected, no
+// DCD line to read) need not refresh it every second: its cycle then lasts until the
+// last refresh said something could change (the next minute, an idle limit), a few
+// milliseconds past it so that the refresh lands in that second. Input, a watcher
+// connecting and a stop request end the sleep as ever.
+long long gSteadyUntilMs = 0;
+constexpr long long kSteadyPastMs = 2;
+constexpr long long kLongestCycleMs = 61000;
+
+bool NobodyToShow() {
+  if (!TerminalHeadless() || FossilReadsModemLines()) return false;
+  // A watcher that has gone (a probe of the node's socket by a starting door) is let go
+  // by the flush that comes before every sleep: let it go now, before the sleep is chosen.
+  WaitFlushAll();
+  return !ConsoleSocketWatched();
+}
 
 }  // namespace
 
 void LinuxDoorHostStart() {
   SettingsUseFile();
   SettingsSetReporter(LinuxSysopProblem);
+  // Signals wait while the handlers go in: one inherited as ignored, caught for a moment
+  // before it is put back, must not be acted on.
+  sigset_t all, was;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &was);
   LinuxWatchHangupSignals();
   TerminalStart();
+  sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
@@ -178,8 +201,14 @@ void HostReleaseTimeSlice() {
     gCycleStartMs = now;
   }
   ++gReleases;
-  long long sleep = gCycleStartMs + kCycleMs - now;
-  if (sleep > kCycleMs) sleep = kCycleMs;  // a clock set back must not stall the door
+  long long end = gCycleStartMs + kCycleMs;
+  long long longest = kCycleMs;
+  if (gSteadyUntilMs > end && NobodyToShow()) {
+    end = gSteadyUntilMs;
+    longest = kLongestCycleMs;
+  }
+  long long sleep = end - now;
+  if (sleep > longest) sleep = longest;  // a clock set back must not stall the door
   if (sleep <= 0)
     WaitPollNow();
   else
@@ -194,3 +223,7 @@ namespace {
                      HostNoSound, HostTimeOfDay}),
      true);
 }  // namespace
+
+bool HostInputSettled(bool linkWatched) { return !linkWatched || FossilStatusSettled(); }
+
+void HostNoteStatusSteadyMs(long long ms) { gSteadyUntilMs = gLastClockMs + ms + kSteadyPastMs; }

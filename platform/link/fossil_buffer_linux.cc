@@ -222,7 +222,7 @@ void UpdateWatch(Slot& s) {
     Watch(s.in, s.inEvents, ev, kReady[i]);
   } else {
     Watch(s.in, s.inEvents, in, kReady[i]);
-    bool keepOut = s.used && !s.dead && (wantOut || !s.lost);
+    bool keepOut = s.used && !s.dead && (wantOut || (!s.lost && !s.outSharesIn));
     short ev = wantOut ? POLLOUT : 0;
     if (keepOut && (!s.outWatched || s.outEvents != ev)) {
       WaitAddSource(s.out, ev, kWritable[i]);

@@ -408,6 +408,13 @@ void HostSetDoorWatch(void (*linkLost)(), void (*sendWaiting)()) {
 }
 
 Text HostNoCallerOnLink() { return Text(gNoCallerWhy); }
+bool FossilStatusSettled() { return gQuickPort != -1; }
+
+bool FossilReadsModemLines() {
+  for (const Slot& s : gSlots)
+    if (s.used && s.modemLines && !s.lost && !s.dead) return true;
+  return false;
+}
 
 void FossilEndIfLinkLost() {
   Unquick();

@@ -18,6 +18,14 @@ void FossilDriverReset();
 // is already ending. For the places where the door does not poll by itself.
 void FossilEndIfLinkLost();
 
+// The status request's answer is kept in memory and current: the door's next requests
+// get the same answer until the wait core looks at the link again (or a hang-up comes).
+bool FossilStatusSettled();
+
+// Some open port takes its carrier from a DCD line, whose changes wake nothing: it must
+// be read often, whatever else the door waits for.
+bool FossilReadsModemLines();
+
 // From a fatal signal's handler: every open port's terminal modes and descriptor flags as
 // they were found (async-signal-safe calls only), so that a board's line is not left raw.
 void FossilRestoreOnSignal();

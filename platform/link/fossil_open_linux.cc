@@ -210,6 +210,12 @@ bool OpenPort(Slot& s, std::string& why) {
       s.in = in;
       s.out = out;
       s.ownFds = false;
+      // One file on both sides (a board's socket or terminal as standard input and
+      // output): its hang-up shows on the input, so the output is watched only while
+      // output waits, and a waiting door's sleep watches one descriptor less.
+      struct stat si, so;
+      s.outSharesIn = out != in && fstat(in, &si) == 0 && fstat(out, &so) == 0 &&
+                      si.st_dev == so.st_dev && si.st_ino == so.st_ino;
       // When the two share one open file, the output's saved flags already hold the
       // change; RestoreModes puts the input's back last, which undoes it.
       NonBlocking(in, s.inFlags);

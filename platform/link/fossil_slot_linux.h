@@ -84,6 +84,7 @@ struct Slot {
   size_t txHead = 0, txTail = 0;
   uint64_t txMoved = 0;  // bytes the descriptor has taken, for the no-progress bound
   bool outWatched = false;  // a separate output descriptor is registered with the wait core
+  bool outSharesIn = false;  // that descriptor is the input's file (its hang-up shows there)
   // UTF-8 links only: the send buffer translated, and the telnet answers.
   uint8_t* wire = nullptr;
   size_t wireHead = 0, wireTail = 0;

@@ -45,6 +45,15 @@ void HostWaitKeyboard();
 // processor back until the caller or the local keyboard has input, or a short bound
 // passes.
 void HostReleaseTimeSlice();
+// Asked by a wait loop's pass that found no key: true when no later pass could find one
+// before the host next looks at its input (it does so at a time-slice release), so that
+// the loop may count those passes without making them. `linkWatched`: the passes ask the
+// serial driver's status too.
+bool HostInputSettled(bool linkWatched);
+// From each status refresh: in how many milliseconds the minutes shown, the time limit or
+// the idle limit can next change. A host with nobody to show the status line to may
+// sleep until then rather than refresh it every second.
+void HostNoteStatusSteadyMs(long long ms);
 
 // Tells the host whether this run is local (no caller on the line), once the door knows.
 // A local run uses a terminal shared with standard input/output as the sysop's console;

@@ -34,31 +34,53 @@ void LinuxSetupHostStart() {
 bool LinuxInterrupted() { return gInterrupted != 0; }
 
 bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction* old) {
+  // One call installs the action and reads the one before; an inherited "ignore" is put
+  // back at once (the door's start-up blocks signals meanwhile, so none slips through).
   struct sigaction was {};
-  if (sigaction(sig, nullptr, &was) != 0) return false;
-  if (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) return false;
-  if (sigaction(sig, &action, nullptr) != 0) return false;
+  if (sigaction(sig, &action, &was) != 0) return false;
+  if (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) {
+    sigaction(sig, &was, nullptr);
+    return false;
+  }
   if (old) *old = was;
   return true;
 }
 
 namespace {
-struct sigaction gOldActions[65];
+// The actions found for the ending signals, for the ones caught only (a table by signal
+// number would be ten kilobytes of every door's memory).
+constexpr int kMaxEndingSignals = 24;
+struct Ending {
+  int sig;
+  struct sigaction was;
+};
+Ending gOldActions[kMaxEndingSignals];
+int gOldActionCount = 0;
 }  // namespace
 
 void LinuxCatchEndingSignals(const int* sigs, size_t count,
                              void (*handler)(int, siginfo_t*, void*)) {
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && gOldActionCount < kMaxEndingSignals; ++i) {
     struct sigaction sa {};
     sa.sa_sigaction = handler;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    LinuxCatchSignal(sigs[i], sa, &gOldActions[sigs[i]]);  // one inherited as ignored stays so
+    Ending& e = gOldActions[gOldActionCount];
+    // One inherited as ignored stays so, and needs no entry.
+    if (LinuxCatchSignal(sigs[i], sa, &e.was)) {
+      e.sig = sigs[i];
+      ++gOldActionCount;
+    }
   }
 }
 
 void LinuxPassOnSignal(int sig, const siginfo_t* info) {
-  sigaction(sig, &gOldActions[sig], nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  const struct sigaction* was = &dfl;
+  for (int i = 0; i < gOldActionCount; ++i)
+    if (gOldActions[i].sig == sig) was = &gOldActions[i].was;
+  sigaction(sig, was, nullptr);
   bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
   if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
 }

@@ -97,6 +97,7 @@ void UseConsole(int fd) {
   UpdateSize();
   RenderSetGlyphs(gRender, TerminalCharsetIsUtf8() ? RenderGlyphs::kUtf8 : RenderGlyphs::kAscii);
   gDecoder = KeyDecoder{};
+  gOut.reserve(64 * 1024);  // made once a terminal is the console: a headless door keeps none
   gOut += "\x1b[?7l";  // no wrap: a cell at the right edge never scrolls the screen
   WaitAddSource(fd, POLLIN, OnKeyboardReady);
 }
@@ -264,7 +265,6 @@ void TerminalStart() {
     if (name) gCandidateFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (gCandidateFd < 0) gCandidateFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   }
-  gOut.reserve(64 * 1024);
   BuildRestoreSeq();
 
   StartSignals();

@@ -257,6 +257,8 @@ void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
   M().consoleOfferCaller = callerName.Str();
 }
 void HostNoteMinutesLeft(int16_t) {}
+bool HostInputSettled(bool) { return M().inputSettled; }
+void HostNoteStatusSteadyMs(long long ms) { M().statusSteadyMs = ms; }
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
 void HostSysopNote(std::string_view line) { M().sysopLog.emplace_back(line); }
 Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {

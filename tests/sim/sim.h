@@ -61,6 +61,9 @@ struct Machine {
   bool windows = false;
   uint8_t dosMajor = 5, dosMinor = 0;
   uint16_t releaseQuantumMs = 25;  // virtual time each idle release takes
+  // What HostInputSettled answers. Virtual time passes only in releases and delays, so
+  // input can never arrive between two releases: true is always honest here.
+  bool inputSettled = false;
   // A run whose virtual clock passes this is stopped as stalled (it waits for input the
   // script never gives).
   uint64_t stallAfterMs = 4ull * 3600 * 1000;
@@ -83,6 +86,7 @@ struct Machine {
   std::vector<std::pair<uint8_t, uint8_t>> cursorShapes;
   std::vector<std::string> sysopLog;
   int hostReleases = 0;
+  long long statusSteadyMs = -1;  // what HostNoteStatusSteadyMs last said (-1 never)
   int consoleOfferNode = -1;  // what HostOfferConsole said: the node (-1 never called)
   std::string consoleOfferCaller;
   bool noKeyboard = false;        // HostLocalKeyboard says no
