@@ -144,15 +144,8 @@ void TerminalGone() {
   if (gGone) return;
   gGone = true;
   ConsoleKeyboardGone();
-  if (gConsoleFd >= 0) {
-    WaitRemoveSource(gConsoleFd);
-    if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
-    gRaw = false;
-    gSignalFd = -1;
-    PutFlagsBack(gConsoleFd);
-    gConsoleFd = -1;
-  }
-  gStalled = gResync = gWantOut = false;
+  LeaveConsole();
+  gStalled = gResync = gWantOut = false;  // also when no console was taken
   gOut.clear();
   gDrawn = true;  // no later revision of the decision
 }
