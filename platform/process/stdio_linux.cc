@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +22,28 @@ void CheckInterrupt() {
   if (LinuxInterrupted()) ProgramHalt(255);
 }
 
+// Sleeps until there is input to read or Ctrl-C came. SIGINT is let through only inside
+// the wait: one that arrived between a look at the flag and a blocking read would be
+// noted and the read would still sleep, the program deaf to it until the next line.
+void WaitForInput() {
+  sigset_t intr, was;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &intr, &was) != 0) return;
+  if (!LinuxInterrupted()) {
+    pollfd in{0, POLLIN, 0};
+    ppoll(&in, 1, nullptr, &was);  // any outcome: the read that follows tells
+  }
+  sigprocmask(SIG_SETMASK, &was, nullptr);
+}
+
 // Next byte without consuming it; false at the end of the input.
 bool Peek(uint8_t& c) {
   while (gPos == gEnd) {
     CheckInterrupt();
     if (gEof) return false;
+    WaitForInput();
+    CheckInterrupt();
     ssize_t n = read(0, gBuf, sizeof gBuf);
     if (n > 0) {
       gPos = 0;
