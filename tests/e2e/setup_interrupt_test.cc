@@ -108,11 +108,12 @@ bool StartAtFirstPrompt(const std::string& dir, Traced& t) {
 // (it waits for the answer).
 bool Step(pid_t pid) {
   if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0) return false;
-  for (;;) {
+  for (int spin = 1;; ++spin) {
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
-    if (r < 0 || StateOf(pid) == 'S') return false;
+    // A step is over in microseconds; only one that is not needs its state read.
+    if (r < 0 || (spin % 64 == 0 && StateOf(pid) == 'S')) return false;
     std::this_thread::yield();
   }
 }
