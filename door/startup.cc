@@ -139,7 +139,7 @@ void DoorOpen() {
   if (Session.statusLineEnabled) DrawStatusLine();
 }
 
-void ReadDropFile() {
+__attribute__((noinline)) void ReadDropFile() {
   Session.connectRate = 0;
   switch (Session.dropFileType) {
     case 1:
