@@ -1,6 +1,5 @@
 #include "platform/process/wait_linux.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <time.h>
 
@@ -34,7 +33,6 @@ bool gFlushing = false;
 bool gSkipDraw = false;  // a paced wait that is not yet due to draw
 long long gLastPacedDrawMs = -1000000;
 long long gLastLookNs = -1000000000LL;
-bool gHeapTrimmed = false;
 
 long long CoarseNowNs() {
   struct timespec ts;
@@ -116,13 +114,6 @@ bool WaitForInput(int timeoutMs) {
     fds[n] = {gSources[i].fd, gSources[i].events, 0};
     ready[n] = gSources[i].ready;
     ++n;
-  }
-  // The first long sleep comes once start-up is over: the pages its passing buffers left
-  // free in the heap (the time-zone file's reading, the start-up files') go back to the
-  // kernel, so that a door that waits for hours does not keep them.
-  if (!gHeapTrimmed && (timeoutMs < 0 || timeoutMs >= 500)) {
-    gHeapTrimmed = true;
-    malloc_trim(0);
   }
   int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
   ++gWaitLooks;
