@@ -14,7 +14,10 @@ namespace {
 
 bool gWatching = false;
 bool gHungUp = false;
-int gFds[2] = {-1, -1};  // duplicates of standard input and output, when watched
+// Duplicates of standard input and output, when watched, then of the inherited
+// descriptors the port setting names.
+constexpr int kMaxWatched = 6;
+int gFds[kMaxWatched] = {-1, -1, -1, -1, -1, -1};
 
 void CloseDuplicates() {
   for (int& fd : gFds) {
@@ -57,6 +60,25 @@ void StdioHangupWatchStart() {
     WaitAddSource(dup, POLLRDHUP, OnReady);
   }
 }
+
+void StdioHangupWatchAlso(int fd) {
+  if (!gWatching || gHungUp || fd < 0 || !Watchable(fd)) return;
+  int* free = nullptr;
+  for (int& w : gFds) {
+    if (w < 0) {
+      if (!free && &w >= gFds + 2) free = &w;
+      continue;
+    }
+    if (SameFile(w, fd)) return;  // watched already (standard input/output, or before)
+  }
+  if (!free) return;
+  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return;
+  *free = dup;
+  WaitAddSource(dup, POLLRDHUP, OnReady);
+}
+
+bool StdioHangupWatching() { return gWatching && !gHungUp; }
 
 void StdioHangupWatchStop() {
   gWatching = false;
