@@ -110,10 +110,10 @@ void HostDelay(uint16_t ms) {
   // meanwhile are queued (Ctrl-C becomes a pending break), as a PC's keyboard interrupt
   // would, and the link's input and output go on in the background. A lost carrier or a
   // stop request ends the door here, within a slice: a board must get its node back.
-  // Before a link is open, a hang-up on standard input/output (or an inherited link, see
-  // below) or a stop request ends the pause instead, and the message that paused ends the run with its own exit code.
-  // The caller may also be on a descriptor the board handed down, which the port setting
-  // names (read afresh, so that a node's section known by now counts).
+  // Before a link is open, a hang-up on standard input/output or a stop request ends the
+  // pause instead, and the message that paused ends the run with its own exit code. The
+  // caller may also be on a descriptor the board handed down, which the port setting
+  // names: it is watched too (the setting read afresh, so that a node's section counts).
   if (StdioHangupWatching())
     for (int fd : PortSettingInheritedFds()) StdioHangupWatchAlso(fd);
   const long long deadline = WaitNowMs() + ms;

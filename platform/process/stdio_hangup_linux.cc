@@ -63,18 +63,18 @@ void StdioHangupWatchStart() {
 
 void StdioHangupWatchAlso(int fd) {
   if (!gWatching || gHungUp || fd < 0 || !Watchable(fd)) return;
-  int* free = nullptr;
-  for (int& w : gFds) {
-    if (w < 0) {
-      if (!free && &w >= gFds + 2) free = &w;
-      continue;
+  int free = -1;  // the first two places are standard input's and output's
+  for (int i = 0; i < kMaxWatched; ++i) {
+    if (gFds[i] < 0) {
+      if (free < 0 && i >= 2) free = i;
+    } else if (SameFile(gFds[i], fd)) {
+      return;  // watched already (standard input/output, or in an earlier pause)
     }
-    if (SameFile(w, fd)) return;  // watched already (standard input/output, or before)
   }
-  if (!free) return;
+  if (free < 0) return;
   const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return;
-  *free = dup;
+  gFds[free] = dup;
   WaitAddSource(dup, POLLRDHUP, OnReady);
 }
 
