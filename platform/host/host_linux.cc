@@ -7,6 +7,7 @@
 #include "platform/pc/console.h"
 #include "platform/consock/console_socket_linux.h"
 #include "platform/link/fossil_linux.h"
+#include "platform/link/port_setting_linux.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
 #include "platform/process/settings_linux.h"
@@ -110,7 +111,11 @@ void HostDelay(uint16_t ms) {
   // would, and the link's input and output go on in the background. A lost carrier or a
   // stop request ends the door here, within a slice: a board must get its node back.
   // Before a link is open, a hang-up on standard input/output or a stop request ends the
-  // pause instead, and the message that paused ends the run with its own exit code.
+  // pause instead, and the message that paused ends the run with its own exit code. The
+  // caller may also be on a descriptor the board handed down, which the port setting
+  // names: it is watched too (the setting read afresh, so that a node's section counts).
+  if (StdioHangupWatching())
+    for (int fd : PortSettingInheritedFds()) StdioHangupWatchAlso(fd);
   const long long deadline = WaitNowMs() + ms;
   WaitFlushAll();
   for (;;) {

@@ -139,13 +139,11 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
 // port the sysop meant.
 namespace {
 
-void ReadSetting() {
-  gSetting = Setting{};
-  gSetting.read = true;
-  const SettingValue setting = SettingGet("ports");
-  if (!setting.set) return;
-  const std::string value = setting.value;
-  std::string_view all(value);
+Setting ParseSetting(const SettingValue& setting) {
+  Setting parsed;
+  parsed.read = true;
+  if (!setting.set) return parsed;
+  std::string_view all(setting.value);
   size_t at = 0;
   while (at <= all.size()) {
     size_t semi = all.find(';', at);
@@ -163,27 +161,30 @@ void ReadSetting() {
     if (!star && !(key.size() > 3 && key.compare(0, 3, "com") == 0 &&
                    ParseNumber(std::string_view(key).substr(3), 0, 65535, n))) {
       PortEndpoint bad = Refused("cannot read the entry \"" + std::string(entry) + "\"");
-      gSetting.ports.clear();
-      gSetting.fallback = bad;
-      gSetting.star = gSetting.refused = true;
-      return;
+      parsed.ports.clear();
+      parsed.fallback = bad;
+      parsed.star = parsed.refused = true;
+      return parsed;
     }
     PortEndpoint ep = ParsePortEndpoint(SettingTrim(entry.substr(eq + 1)));
     if (star) {
-      gSetting.fallback = ep;
-      gSetting.star = true;
+      parsed.fallback = ep;
+      parsed.star = true;
       continue;
     }
     uint32_t port = n == 0 ? kPortZero : static_cast<uint32_t>(n - 1);
     bool replaced = false;
-    for (PortEntry& p : gSetting.ports)
+    for (PortEntry& p : parsed.ports)
       if (p.port == port) {
         p.ep = ep;  // the last entry for a port holds
         replaced = true;
       }
-    if (!replaced) gSetting.ports.push_back({port, ep});
+    if (!replaced) parsed.ports.push_back({port, ep});
   }
+  return parsed;
 }
+
+void ReadSetting() { gSetting = ParseSetting(SettingGet("ports")); }
 
 }  // namespace
 
@@ -207,6 +208,17 @@ void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep) {
   gHasDropLink = true;
   gDropLinkPort = port;
   gDropLink = ep;
+}
+
+std::vector<int> PortSettingInheritedFds() {
+  const Setting now = ParseSetting(SettingGet("ports"));
+  std::vector<int> fds;
+  auto add = [&](const PortEndpoint& ep) {
+    if (ep.kind == PortKind::kFd && ep.fd >= 0) fds.push_back(ep.fd);
+  };
+  if (now.star) add(now.fallback);
+  for (const PortEntry& p : now.ports) add(p.ep);
+  return fds;
 }
 
 void PortSettingForget() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class PortKind { kNone, kStdio, kFd, kSerial, kTcp };
 
@@ -46,6 +47,11 @@ bool PortSettingNames(uint32_t port);
 
 // The endpoint the drop file gives a port that the setting does not name.
 void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep);
+
+// The inherited descriptors (fd:) the setting names as it reads now, for every port: a
+// caller's link that may be watched before the driver opens it. Nothing is kept, so the
+// setting is read again, with the node's section, when the driver asks for it.
+std::vector<int> PortSettingInheritedFds();
 
 // Forgets the setting and the drop file's link, so that the next request reads the
 // environment again.

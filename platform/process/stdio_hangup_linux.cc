@@ -14,7 +14,10 @@ namespace {
 
 bool gWatching = false;
 bool gHungUp = false;
-int gFds[2] = {-1, -1};  // duplicates of standard input and output, when watched
+// Duplicates of standard input and output, when watched, then of the inherited
+// descriptors the port setting names.
+constexpr int kMaxWatched = 6;
+int gFds[kMaxWatched] = {-1, -1, -1, -1, -1, -1};
 
 void CloseDuplicates() {
   for (int& fd : gFds) {
@@ -57,6 +60,25 @@ void StdioHangupWatchStart() {
     WaitAddSource(dup, POLLRDHUP, OnReady);
   }
 }
+
+void StdioHangupWatchAlso(int fd) {
+  if (!gWatching || gHungUp || fd < 0 || !Watchable(fd)) return;
+  int free = -1;  // the first two places are standard input's and output's
+  for (int i = 0; i < kMaxWatched; ++i) {
+    if (gFds[i] < 0) {
+      if (free < 0 && i >= 2) free = i;
+    } else if (SameFile(gFds[i], fd)) {
+      return;  // watched already (standard input/output, or in an earlier pause)
+    }
+  }
+  if (free < 0) return;
+  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return;
+  gFds[free] = dup;
+  WaitAddSource(dup, POLLRDHUP, OnReady);
+}
+
+bool StdioHangupWatching() { return gWatching && !gHungUp; }
 
 void StdioHangupWatchStop() {
   gWatching = false;

@@ -6,6 +6,12 @@
 #pragma once
 
 void StdioHangupWatchStart();
+// Also watches an inherited descriptor that may be the caller's link (the port setting's
+// fd:), the same way: a duplicate, no input taken. Does nothing once the watch stopped or
+// saw a hang-up, for a descriptor that is not open or not a socket, pipe or terminal, or
+// one watched already.
+void StdioHangupWatchAlso(int fd);
+bool StdioHangupWatching();
 // The run is decided: a link is open, or known to be none, or the run is local. The
 // serial driver and the terminal layer watch their own descriptors from here on.
 void StdioHangupWatchStop();

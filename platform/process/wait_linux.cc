@@ -31,7 +31,7 @@ int gSourceCount = 0;
 void (*gFlushers[kMaxFlushers])();
 int gFlusherCount = 0;
 void (*gDrawFlusher)() = nullptr;
-void (*gBeforeWait)() = nullptr;
+bool (*gBeforeWait)() = nullptr;
 bool gFlushing = false;
 bool gSkipDraw = false;  // a paced wait that is not yet due to draw
 long long gLastPacedDrawMs = -1000000;
@@ -84,7 +84,7 @@ void WaitAddFlusher(void (*flush)()) {
 }
 
 void WaitSetDrawFlusher(void (*flush)()) { gDrawFlusher = flush; }
-void WaitSetBeforeWait(void (*check)()) { gBeforeWait = check; }
+void WaitSetBeforeWait(bool (*check)()) { gBeforeWait = check; }
 
 void WaitFlushAll() {
   if (gFlushing) return;  // a flusher that waits must not flush itself again
@@ -95,7 +95,7 @@ void WaitFlushAll() {
 }
 
 bool WaitForInput(int timeoutMs) {
-  if (gBeforeWait) gBeforeWait();
+  const bool newInput = gBeforeWait && gBeforeWait();
   WaitFlushAll();
   // On the stack as long as the sources fit (a callback may wait again); beyond that,
   // for this wait only.
@@ -130,7 +130,7 @@ bool WaitForInput(int timeoutMs) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    if (gLinuxSignalsNoted != gSignalsAnswered) timeoutMs = 0;
+    if (newInput || gLinuxSignalsNoted != gSignalsAnswered) timeoutMs = 0;
     struct timespec ts = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
     r = ppoll(fds, static_cast<nfds_t>(n), timeoutMs < 0 ? nullptr : &ts, &old);
     gSignalsAnswered = gLinuxSignalsNoted;

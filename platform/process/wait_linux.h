@@ -20,8 +20,10 @@ void WaitAddFlusher(void (*flush)());
 void WaitSetDrawFlusher(void (*flush)());
 void WaitFlushAll();
 // Runs at the start of every wait and look, before the flushers (outside them, so it may
-// end the program): the terminal layer turns signals noted since into their effects.
-void WaitSetBeforeWait(void (*check)());
+// end the program): the terminal layer turns signals noted since into their effects. It
+// returns true when one became input the door has not seen yet (Ctrl-C's break): the wait
+// then only looks, as the signal itself came before this wait and will not wake it.
+void WaitSetBeforeWait(bool (*check)());
 // Flushes, then sleeps until a source is ready or `timeoutMs` passes (-1: no limit,
 // 0: only look). Returns true when at least one source was ready. A signal ends the
 // sleep early; one that a handler noted (LinuxNoteSignal) since the last sleep returned

@@ -228,22 +228,25 @@ void AtExit() {
 // (SIGHUP, SIGTERM), ends at the next wait: nobody is there to answer it. So does a
 // remote run whose port did not open (its message's pause), which has no carrier whose
 // loss would end it. The drawing goes on until the end when the terminal is still there.
-void BeforeWait() {
-  TerminalCheckSignals();
+// A Ctrl-C whose signal ended an earlier sleep becomes its break here: that wait must not
+// sleep (a door with nobody to show its status line to sleeps up to a minute).
+bool BeforeWait() {
+  const bool broke = TerminalCheckSignals();
   if (gConsoleHungUp) {
     gConsoleHungUp = 0;
     TerminalGone();
   }
   const bool noLink = gLinkNoted && gLinkIn < 0 && gLinkOut < 0;
-  if ((gLocalRun == 0 && !noLink) || gHaltIssued || ProgramEnding()) return;
+  if ((gLocalRun == 0 && !noLink) || gHaltIssued || ProgramEnding()) return broke;
   // Before the run is decided the waits are the pauses of start-up messages, which end
   // at a stop request themselves (HostDelay) so that the run keeps its message's code.
-  if (gLocalRun < 0 && !gGone) return;
+  if (gLocalRun < 0 && !gGone) return broke;
   if (gGone || LinuxHangupRequested()) {
     gHaltIssued = true;
     ConsoleKeyboardGone();
     ProgramHalt(0);
   }
+  return broke;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ void TerminalSetLocalRun(bool local);
 void TerminalNoteLink(int inFd, int outFd);
 
 // Ctrl-C noted by the SIGINT handler becomes a pending break (memory only, no system
-// call: the key polls call it).
-void TerminalCheckSignals();
+// call: the key polls call it). True when it did.
+bool TerminalCheckSignals();
 // A console with a keyboard is in use (decides first if still open).
 bool TerminalHasKeyboard();
 bool TerminalHeadless();

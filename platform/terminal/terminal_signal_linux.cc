@@ -117,9 +117,9 @@ void UpdateHangupRule() {
 
 }  // namespace terminal
 
-void TerminalCheckSignals() {
-  if (terminal::gSigInt) {
-    terminal::gSigInt = 0;
-    terminal::BreakKey();
-  }
+bool TerminalCheckSignals() {
+  if (!terminal::gSigInt) return false;
+  terminal::gSigInt = 0;
+  terminal::BreakKey();
+  return true;
 }

@@ -370,6 +370,55 @@ TEST(StalledCaller, SysopSeesTheScreenAndCtrlCEndsTheDoor) {
   std::printf("stalled caller, Ctrl-C: ended after %.3f s\n", st.seconds);
 }
 
+// The sysop's Ctrl-C (SIGINT) in a remote run with no terminal to show the door on: a
+// door that sleeps until its next minute, nobody watching, still ends at once with the
+// break's code, at the banner's prompt and at the next.
+struct BreakCase {
+  Link link;
+  const char* name;
+  const char* ports;
+};
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadlessBreak : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(HeadlessBreak, EndsTheDoorWithinASecond) {
+  const BreakCase& c = GetParam();
+  for (const Wait& w : kWaits) {
+    SCOPED_TRACE(w.name);
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 21);
+    DoorOptions o;
+    o.link = c.link;
+    o.ports = c.ports;
+    o.sysopTerminal = false;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+    for (const char* k = w.keys; *k; ++k) {
+      door.SendCaller(std::string(1, *k));
+      ASSERT_TRUE(door.WaitCaller(w.text)) << door.Describe();
+    }
+    door.Pump(1500);  // past the first second's refresh: the door is in its long sleep
+    ASSERT_TRUE(door.Running()) << door.Describe();
+    door.Mark();
+    door.Signal(SIGINT);
+    ExitStatus st = door.WaitExit(5000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.signal, 0);
+    EXPECT_EQ(st.code, 255);
+    EXPECT_LT(st.seconds, 1.0) << door.Describe();
+    std::printf("SIGINT at %s over %s, no terminal: ended after %.3f s\n", w.name, c.name,
+                st.seconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, HeadlessBreak,
+    testing::Values(BreakCase{Link::kSocket, "socket", ""},
+                    BreakCase{Link::kInheritedFd, "fd", "*=fd:{fd}"},
+                    BreakCase{Link::kTcp, "tcp", "*=tcp:127.0.0.1:{port}"}),
+    [](const testing::TestParamInfo<BreakCase>& i) { return std::string(i.param.name); });
+
 // The port's no-progress bound: a caller who takes nothing for that long is a lost
 // carrier; one who keeps taking a little, more slowly than the door sends, is not.
 TEST(StalledCaller, NoProgressBoundDropsOnlyACallerWhoTakesNothing) {

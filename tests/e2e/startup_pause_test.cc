@@ -43,6 +43,7 @@ struct PauseCase {
   End end;
   Link link;
   const char* endName;
+  const char* ports = "";  // the port setting (an inherited link)
 };
 void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.failure.name << "/" << c.endName; }
 
@@ -55,6 +56,7 @@ TEST_P(StartupPause, EndsWithinASecondOfTheHangUpOrStop) {
   c.failure.damage(dir);
   DoorOptions o;
   o.link = c.link;
+  o.ports = c.ports;
   Door door(dir, o);
   ASSERT_TRUE(door.WaitSysop(c.failure.message)) << door.Describe();
   door.Pump(100);
@@ -81,7 +83,14 @@ std::vector<PauseCase> Cases() {
     cases.push_back({f, End::kHangUp, Link::kSocket, "HangUp_socket"});
     cases.push_back({f, End::kSigTerm, Link::kSocket, "SIGTERM"});
     cases.push_back({f, End::kSigHup, Link::kSocket, "SIGHUP"});
+    // A board that hands the caller's socket down as a descriptor the port setting names
+    // (standard input/output then lead nowhere).
+    cases.push_back({f, End::kHangUp, Link::kInheritedFd, "HangUp_fd", "*=fd:{fd}"});
   }
+  // Named by its port's own entry, beside another port's entry, before the drop file
+  // has said which port is the caller's.
+  cases.push_back({kFailures[0], End::kHangUp, Link::kInheritedFd, "HangUp_fd_com1",
+                   "COM2=tcp:127.0.0.1:1;COM1=fd:{fd}"});
   // The other ways a board puts the caller on standard input/output.
   cases.push_back({kFailures[0], End::kHangUp, Link::kPty, "HangUp_pty"});
   cases.push_back({kFailures[0], End::kHangUp, Link::kPipes, "HangUp_pipes"});

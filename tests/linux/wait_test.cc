@@ -117,6 +117,27 @@ TEST(Wait, SignalBeforeTheSleepEndsItAtOnceAndOnlyOnce) {
   EXPECT_TRUE(LinuxHangupRequested());
 }
 
+// A signal that ended an earlier sleep and that the before-wait check only now turns into
+// input (Ctrl-C's break) must not leave this wait to sleep: the signal will not come again.
+bool gInputFromCheck = false;
+bool CheckMadeInput() {
+  const bool made = gInputFromCheck;
+  gInputFromCheck = false;
+  return made;
+}
+
+TEST(Wait, InputMadeByTheBeforeWaitCheckEndsTheSleepAtOnce) {
+  WaitSetBeforeWait(CheckMadeInput);
+  gInputFromCheck = true;
+  long long t0 = WaitNowMs();
+  EXPECT_FALSE(WaitForInput(3000));
+  EXPECT_LT(WaitNowMs() - t0, 1000);
+  t0 = WaitNowMs();
+  EXPECT_FALSE(WaitForInput(80));  // nothing new: the next wait sleeps again
+  EXPECT_GE(WaitNowMs() - t0, 75);
+  WaitSetBeforeWait(nullptr);
+}
+
 TEST(Wait, HungUpSourceIsToldOnceThenLeftOut) {
   PipeSource p;
   close(gFd[1]);
