@@ -23,7 +23,6 @@ __attribute__((noinline)) void FeedVterm(VTerm* vt, const std::string* data) {
   for (size_t i = 0; i < data->size(); i += 4096)
     vterm_input_write(vt, data->data() + i, std::min<size_t>(4096, data->size() - i));
 }
-
 }
 
 namespace {

@@ -21,9 +21,10 @@ std::string MakeBoard(const std::string& name, int level, const std::string& lev
     f << content;
   };
   put("KELVANE.CFG", "Bench Board\r\nSam Sysop\r\nDOOR.SYS\r\n0\r\n");
-  const char* lines[20] = {"COM1:", "38400", "8", "1", "38400", "Y", "Y", "Y", "Y",
-                           "JOHN SMITH", "SPRINGFIELD", "555-0100", "555-0101", "SECRET",
-                           "", "12", "01/01/2026", "59940", "999", "GR"};
+  const char* lines[20] = {"COM1:",       "38400",      "8",        "1",      "38400",
+                           "Y",           "Y",          "Y",        "Y",      "JOHN SMITH",
+                           "SPRINGFIELD", "555-0100",   "555-0101", "SECRET", "",
+                           "12",          "01/01/2026", "59940",    "999",    "GR"};
   std::string ds;
   std::string lvl = std::to_string(level);
   for (int i = 0; i < 20; ++i) ds += std::string(i == 14 ? lvl.c_str() : lines[i]) + "\r\n";
@@ -69,8 +70,8 @@ std::string BuildScreenBytes(size_t size) {
     for (int row = 1; row <= 24; ++row) {
       s += "\x1b[" + std::to_string(row) + ";1H";
       for (int i = 0; i < 20; ++i)
-        s += "\x1b[" + std::to_string(30 + (row + i) % 8) + ";" +
-             std::to_string(40 + i % 8) + "m\xdb\xb2\xb1\xb0";
+        s += "\x1b[" + std::to_string(30 + (row + i) % 8) + ";" + std::to_string(40 + i % 8) +
+             "m\xdb\xb2\xb1\xb0";
     }
     pieces.push_back(s + "\x1b[0m\r\n");
   }

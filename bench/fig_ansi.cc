@@ -34,9 +34,8 @@ std::optional<double> CsvBytesPerSecond(const std::string& csv, const std::strin
 std::optional<double> CallgrindInstructions(const std::string& which, const std::string& file,
                                             const std::string& out) {
   std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=" + Quote(out) +
-                    " --toggle-collect=" + (which == "door" ? "FeedDoor" : "FeedVterm") +
-                    " " + Quote(opt.ansiCount) + " " + which + " " + Quote(file) +
-                    " >/dev/null 2>&1";
+                    " --toggle-collect=" + (which == "door" ? "FeedDoor" : "FeedVterm") + " " +
+                    Quote(opt.ansiCount) + " " + which + " " + Quote(file) + " >/dev/null 2>&1";
   if (RunQuiet(cmd) != 0) return std::nullopt;
   std::string s = Slurp(out);
   for (const char* key : {"\nsummary:", "\ntotals:"}) {
@@ -51,14 +50,13 @@ std::optional<double> CallgrindInstructions(const std::string& which, const std:
 // once the appeal after the file has arrived; a run with a one-line file is taken off,
 // so that start-up and the banner cancel out whatever the compiler inlined.
 std::optional<double> DoorInstructionsAtAppeal(const std::string& name,
-                                               const std::string& screenFile,
-                                               std::string& why) {
+                                               const std::string& screenFile, std::string& why) {
   std::string dir = MakeBoard(name, 10, "100\r\n", screenFile);
   std::string out = opt.work + "/" + name + ".out";
   for (const char* suffix : {"", ".1"}) std::remove((out + suffix).c_str());
-  auto p = Spawn({FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
-                  opt.door},
-                 dir, Console::kNone, "x");
+  auto p =
+      Spawn({FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out, opt.door},
+            dir, Console::kNone, "x");
   if (!p) {
     why = "could not start valgrind";
     return std::nullopt;
@@ -66,7 +64,8 @@ std::optional<double> DoorInstructionsAtAppeal(const std::string& name,
   Plain plain;
   bool shown = ReadUntil(p->sock, plain, kAppeal, opt.quick ? 60 : 300);
   std::optional<double> count;
-  if (shown && RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
+  if (shown &&
+      RunQuiet("callgrind_control -d " + std::to_string(p->pid) + " >/dev/null 2>&1") == 0) {
     for (int i = 0; i < 200 && !count; ++i) {
       std::string s = Slurp(out + ".1");
       size_t at = s.find("\nsummary:");
@@ -109,8 +108,9 @@ void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double 
   if (!big || !small) return AddNa(fig, why, ref, "-");
   double a = (*big - *small) / static_cast<double>(bytes - line.size());
   AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
-  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
-                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
+  std::string top =
+      Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
+              " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
   if (!top.empty())
     diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
                    std::to_string(bytes) + "-byte screen file)\n" + top;
@@ -121,25 +121,25 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
   const std::string target5 = "<= 1/5 of libvterm";
   bool have = !opt.ansiCount.empty() && access(opt.ansiCount.c_str(), X_OK) == 0;
   bool haveBench = !opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0;
-  bool built = (have || haveBench) &&
-               RunQuiet(Quote(have ? opt.ansiCount : opt.ansiBench) + " --probe >/dev/null 2>&1") == 0;
+  bool built = (have || haveBench) && RunQuiet(Quote(have ? opt.ansiCount : opt.ansiBench) +
+                                               " --probe >/dev/null 2>&1") == 0;
   if (haveBench && built) {
-    std::string csv = Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " +
-                              Quote(opt.ansiBench) + " --benchmark_format=csv" +
-                              " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
-                              " 2>/dev/null");
+    std::string csv =
+        Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " + Quote(opt.ansiBench) +
+                " --benchmark_format=csv" + " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
+                " 2>/dev/null");
     auto law = CsvBytesPerSecond(csv, "BM_LocalAnsiWrite");
     auto afc = CsvBytesPerSecond(csv, "BM_AnsiFeedChar");
     auto vt = CsvBytesPerSecond(csv, "BM_VtermInputWrite");
     std::string vtText = vt ? MBs(*vt) + " (vterm_input_write)" : "n/a";
     if (law)
-      AddRow({"LocalAnsiWrite, in process", MBs(*law), vtText, vt ? Ratio(*law, *vt) : "-",
-              "-", "-"});
+      AddRow(
+          {"LocalAnsiWrite, in process", MBs(*law), vtText, vt ? Ratio(*law, *vt) : "-", "-", "-"});
     else
       AddNa("LocalAnsiWrite, in process", "benchmark gave no figure", vtText, "-");
     if (afc)
-      AddRow({"AnsiFeedChar, in process", MBs(*afc), vtText, vt ? Ratio(*afc, *vt) : "-",
-              "-", "-"});
+      AddRow(
+          {"AnsiFeedChar, in process", MBs(*afc), vtText, vt ? Ratio(*afc, *vt) : "-", "-", "-"});
   } else {
     AddNa("LocalAnsiWrite, in process",
           !haveBench ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
@@ -168,8 +168,9 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
     return;
   }
   double a = *door / slice.size(), b = *vt / slice.size();
-  std::string top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
-                            " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -12");
+  std::string top =
+      Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
+              " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -12");
   if (!top.empty())
     diagnostics += "\n== instructions of LocalAnsiWrite by function, callgrind (" +
                    std::to_string(slice.size()) + " bytes)\n" + top;

@@ -44,7 +44,10 @@ int Attach(const std::string& path) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd, "\x01" "A", 2) != 2) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd,
+                                                                           "\x01"
+                                                                           "A",
+                                                                           2) != 2) {
     close(fd);
     return -1;
   }
@@ -99,7 +102,8 @@ void ConsoleFigures() {
   const std::string dirWatched = opt.work + "/console-watched";
   auto off = DoorWith("console-off", "DONORCHECK_CONSOLE", "off");
   auto offered = off ? DoorWith("console-offered", "DONORCHECK_CONSOLE_DIR", dirOffered) : nullptr;
-  auto watched = offered ? DoorWith("console-watched", "DONORCHECK_CONSOLE_DIR", dirWatched) : nullptr;
+  auto watched =
+      offered ? DoorWith("console-watched", "DONORCHECK_CONSOLE_DIR", dirWatched) : nullptr;
   int watcher = watched ? Attach(dirWatched + "/node1.sock") : -1;
   if (!off || !offered || !watched || watcher < 0) {
     AddNa("wake-ups/s, 1 door, console offered, nobody attached",

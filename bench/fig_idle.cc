@@ -14,10 +14,10 @@ namespace bench {
 // door that has nobody to show its status line to, memory, and many doors' total
 // against as many floors.
 constexpr double kIdlePctPerDoor = 0.005;
-constexpr double kWakeRatio = 1.2;       // CPU per wake-up, 1 Hz door / 1 Hz floor
+constexpr double kWakeRatio = 1.2;        // CPU per wake-up, 1 Hz door / 1 Hz floor
 constexpr double kHeadlessPerMinute = 1;  // wake-ups a minute, no terminal, nobody watching
-constexpr double kManyRatio = 1.5;       // many doors' CPU / as many 1 Hz floors'
-constexpr double kRssMb = 1.0;  // MB as the table prints them: KiB / 1024
+constexpr double kManyRatio = 1.5;        // many doors' CPU / as many 1 Hz floors'
+constexpr double kRssMb = 1.0;            // MB as the table prints them: KiB / 1024
 constexpr long long kPssPerDoorKb = 73;
 
 struct IdleResult {
@@ -28,8 +28,7 @@ struct IdleResult {
   bool ok = false;
 };
 
-std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& groups,
-                                    double seconds) {
+std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& groups, double seconds) {
   std::vector<std::vector<Usage>> before(groups.size()), after(groups.size());
   double t0 = Now();
   for (size_t g = 0; g < groups.size(); ++g)
@@ -136,14 +135,14 @@ void IdleFigures() {
             Ratio(hdPct, tk.cpu / tk.seconds * 100), Fmt("<= %.3g%%", kIdlePctPerDoor),
             Met(hdPct <= kIdlePctPerDoor)});
     if (hd.switches > 0)
-      AddRow({"CPU per wake-up, 1 door, no terminal (" + span + ")",
-              Us(hd.cpu / hd.switches), Us(tk.cpu / tk.switches) + " (1 Hz wake-up)",
+      AddRow({"CPU per wake-up, 1 door, no terminal (" + span + ")", Us(hd.cpu / hd.switches),
+              Us(tk.cpu / tk.switches) + " (1 Hz wake-up)",
               Ratio(hd.cpu / hd.switches, tk.cpu / tk.switches), "-", "-"});
     AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0), rssRef,
             Ratio(hd.hwmKb, fl.hwmKb), rssTarget, Met(hd.hwmKb / 1024.0 <= kRssMb)});
     AddRow({"PSS, waiting door (alone)", Fmt("%.2f MB", hd.pssKb / 1024.0),
-            Fmt("%.2f MB", fl.pssKb / 1024.0) + " (static C poll)", Ratio(hd.pssKb, fl.pssKb),
-            "-", "-"});
+            Fmt("%.2f MB", fl.pssKb / 1024.0) + " (static C poll)", Ratio(hd.pssKb, fl.pssKb), "-",
+            "-"});
   } else {
     const std::string why = whyNoDoor;
     AddNa("wake-ups a minute, 1 door, no terminal, nobody watching", why, "-", "-");
@@ -152,8 +151,8 @@ void IdleFigures() {
   if (dr.ok && !drawnPerWake.empty()) {
     const std::string med = Fmt("median of %.0f", rounds);
     AddRow({"CPU per wake-up, 1 door, sysop's pty (wakes each second; " + med + ")",
-            Us(Median(drawnPerWake)), tickWake,
-            Ratio(Median(drawnPerWake), Median(tickPerWake)), Fmt("<= %.1fx floor", kWakeRatio),
+            Us(Median(drawnPerWake)), tickWake, Ratio(Median(drawnPerWake), Median(tickPerWake)),
+            Fmt("<= %.1fx floor", kWakeRatio),
             Met(Median(drawnPerWake) <= kWakeRatio * Median(tickPerWake))});
     if (!ttyPerWake.empty())
       AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + med + ")",
@@ -168,8 +167,8 @@ void IdleFigures() {
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
     for (auto* p : {&headless, &drawn}) {
       if (!*p) continue;
-      std::string out = Capture("timeout -s INT 5 strace -c -p " + std::to_string((*p)->pid) +
-                                " 2>&1");
+      std::string out =
+          Capture("timeout -s INT 5 strace -c -p " + std::to_string((*p)->pid) + " 2>&1");
       diagnostics += std::string("\n== system calls of a waiting door over 5 s (") +
                      (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
     }
@@ -232,9 +231,9 @@ void ManyDoorsFigure() {
   for (auto& r : refs) refPids.push_back(r->pid);
   if (static_cast<int>(doorPids.size()) < n) {
     AddNa("idle CPU, " + label + " total",
-          doorPids.empty() ? "not built: no \"Press A Key!\""
-                           : std::to_string(doorPids.size()) + " of " + std::to_string(n) +
-                                 " waiting",
+          doorPids.empty()
+              ? "not built: no \"Press A Key!\""
+              : std::to_string(doorPids.size()) + " of " + std::to_string(n) + " waiting",
           "-", target);
   } else {
     SleepFor(0.5);
@@ -244,16 +243,16 @@ void ManyDoorsFigure() {
             Pct(r[1].cpuPct) + " (1 Hz wake-ups)", Ratio(r[0].cpuPct, r[1].cpuPct), target,
             Met(r[0].cpuPct <= kManyRatio * r[1].cpuPct)});
     AddRow({"wake-ups a minute, " + label + " total" + span, Fmt("%.0f", r[0].wakeups * 60),
-            Fmt("%.0f", r[1].wakeups * 60) + " (1 Hz wake-ups)",
-            Ratio(r[0].wakeups, r[1].wakeups), "-", "-"});
+            Fmt("%.0f", r[1].wakeups * 60) + " (1 Hz wake-ups)", Ratio(r[0].wakeups, r[1].wakeups),
+            "-", "-"});
     const double perDoor = static_cast<double>(r[0].pssKb) / n;
     const double perRef = static_cast<double>(r[1].pssKb) / n;
     AddRow({"PSS per waiting door, " + label, Fmt("%.0f KiB", perDoor),
             Fmt("%.0f KiB", perRef) + " (static C)", Ratio(perDoor, perRef),
             Fmt("<= %.0f KiB", kPssPerDoorKb), Met(perDoor <= kPssPerDoorKb)});
     AddRow({"PSS, " + label + " total", Fmt("%.1f MB", r[0].pssKb / 1024.0),
-            Fmt("%.1f MB", r[1].pssKb / 1024.0) + " (static C)", Ratio(r[0].pssKb, r[1].pssKb),
-            "-", "-"});
+            Fmt("%.1f MB", r[1].pssKb / 1024.0) + " (static C)", Ratio(r[0].pssKb, r[1].pssKb), "-",
+            "-"});
   }
   for (auto& d : doors) Stop(*d);
   for (auto& r : refs) Stop(*r);

@@ -99,8 +99,8 @@ void PromptLatencyFigures() {
   const std::string n = " (" + std::to_string(runs) + " doors)";
   for (double q : {0.5, 0.99}) {
     const bool p99 = q > 0.5;
-    const std::string fig = std::string("key -> answer at \"Press A Key!\", ") +
-                            (p99 ? "p99" : "p50") + n;
+    const std::string fig =
+        std::string("key -> answer at \"Press A Key!\", ") + (p99 ? "p99" : "p50") + n;
     const std::string target = p99 ? "<= 1.5x echo" : "<= 1.3x echo";
     const std::string refText = ref.empty() ? "n/a" : Us(Percentile(ref, q)) + " (static C echo)";
     if (!why.empty() || door.empty()) {
@@ -112,8 +112,8 @@ void PromptLatencyFigures() {
             ref.empty() ? "-" : Met(a <= (p99 ? 1.5 : 1.3) * b)});
     if (!refLevel.empty()) {
       const double c = Percentile(refLevel, q);
-      AddRow({fig + ", vs level file", Us(a), Us(c) + " (static C echo, level file)",
-              Ratio(a, c), "-", "-"});
+      AddRow({fig + ", vs level file", Us(a), Us(c) + " (static C echo, level file)", Ratio(a, c),
+              "-", "-"});
     }
   }
 }
@@ -138,7 +138,10 @@ void KeyLatencyFigures() {
   if (d) {
     Plain plain;
     why = "chat did not open on ALT-C";
-    if (WriteAll(d->master, "\x1b" "c") && ReadUntil(d->sock, plain, "now in CHAT", 5)) {
+    if (WriteAll(d->master,
+                 "\x1b"
+                 "c") &&
+        ReadUntil(d->sock, plain, "now in CHAT", 5)) {
       SleepFor(0.05);
       why = "a key was not echoed";
       caller = EchoLatency(*d, plain, d->sock, keys);
@@ -154,8 +157,7 @@ void KeyLatencyFigures() {
       AddNa(fig, why, refText, p99 ? "< 1 ms" : "-");
       return;
     }
-    AddRow({fig, Us(a), refText, Ratio(a, b), p99 ? "< 1 ms" : "-",
-            p99 ? Met(a < 1e-3) : "-"});
+    AddRow({fig, Us(a), refText, Ratio(a, b), p99 ? "< 1 ms" : "-", p99 ? Met(a < 1e-3) : "-"});
   };
   add("key latency, caller, p50" + n, caller, refCaller, false);
   add("key latency, caller, p99" + n, caller, refCaller, true);

@@ -59,9 +59,8 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
 
 // Seconds from the key that ends the banner's wait until the appeal after the screen
 // file, with the port setting `ports` (the harness runs with it unset).
-std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports,
-                                        Console link, long long* wire = nullptr,
-                                        std::string* raw = nullptr) {
+std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports, Console link,
+                                        long long* wire = nullptr, std::string* raw = nullptr) {
   setenv("DONORCHECK_PORTS", ports, 1);
   auto d = WaitingDoor(dir, link, 10);
   unsetenv("DONORCHECK_PORTS");
@@ -138,8 +137,8 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
       utf8Raw.clear();
     }
     quickest(plain, DoorScreenSeconds(dir, ports, link, &plainWire, i == 0 ? &plainRaw : nullptr));
-    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire,
-                                     i == 0 ? &utf8Raw : nullptr));
+    quickest(utf8,
+             DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire, i == 0 ? &utf8Raw : nullptr));
   }
   const std::string figure =
       std::string("screen file, utf8 link / plain link, ") + LinkName(link) + size;
@@ -149,14 +148,15 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
     return;
   }
   const double with = fileBytes / *utf8, without = fileBytes / *plain;
-  const std::string expansion =
-      plainWire > 0 ? Fmt("; %.2fx the bytes on the wire", static_cast<double>(utf8Wire) / plainWire)
-                    : "";
+  const std::string expansion = plainWire > 0 ? Fmt("; %.2fx the bytes on the wire",
+                                                    static_cast<double>(utf8Wire) / plainWire)
+                                              : "";
   AddRow({figure, MBs(with), MBs(without) + " (plain link" + expansion + ")", Ratio(with, without),
           target, Met(with >= kUtf8Ratio * without)});
   // The wire's bytes of the first runs, moved by cat: the same takes turns again.
   const std::string beside = figure + ", beside cat of the same bytes";
-  const std::string plainFile = opt.work + "/wire-plain.bin", utf8File = opt.work + "/wire-utf8.bin";
+  const std::string plainFile = opt.work + "/wire-plain.bin",
+                    utf8File = opt.work + "/wire-utf8.bin";
   if (plainRaw.empty() || utf8Raw.empty() || !WriteFile(plainFile, plainRaw) ||
       !WriteFile(utf8File, utf8Raw)) {
     AddNa(beside, "the wire's bytes not kept", "-", "-");

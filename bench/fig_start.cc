@@ -19,8 +19,8 @@ struct StartResult {
 // One run of each measure: exec to the first byte, and the whole run of a door that
 // ends at once. False (with `why`) when the program did not behave as a door must.
 bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& waitDir,
-                      const std::string& endDir, StartResult& out,
-                      std::vector<double>& first, std::vector<double>& whole) {
+                      const std::string& endDir, StartResult& out, std::vector<double>& first,
+                      std::vector<double>& whole) {
   // Exec to the first byte on the link.
   auto p = Spawn(argv, waitDir, Console::kNone, "", 0);
   if (!p) return false;
@@ -51,8 +51,8 @@ bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& w
     return false;
   }
   if (!ended || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    out.why = ended ? "ended with status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st)
-                                                                             : 128 + WTERMSIG(st))
+    out.why = ended ? "ended with status " +
+                          std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st))
                     : "did not end";
     return false;
   }
@@ -70,7 +70,8 @@ void StartFigures() {
   std::vector<double> refFirst, refWhole, doorFirst, doorWhole;
   bool refOk = true, doorOk = true;
   for (int i = 0; i < runs && (refOk || doorOk); ++i) {
-    if (refOk) refOk = MeasureStartOnce({opt.ref, "start"}, waitDir, endDir, ref, refFirst, refWhole);
+    if (refOk)
+      refOk = MeasureStartOnce({opt.ref, "start"}, waitDir, endDir, ref, refFirst, refWhole);
     if (doorOk) doorOk = MeasureStartOnce({opt.door}, waitDir, endDir, door, doorFirst, doorWhole);
   }
   for (auto [r, ok, f, w] : {std::tuple{&ref, refOk, &refFirst, &refWhole},

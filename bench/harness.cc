@@ -37,15 +37,24 @@ int main(int argc, char** argv) {
     auto val = [&](std::string& into) {
       if (i + 1 < argc) into = argv[++i];
     };
-    if (a == "--quick") opt.quick = true;
-    else if (a == "--door") val(opt.door);
-    else if (a == "--ref") val(opt.ref);
-    else if (a == "--ansi-bench") val(opt.ansiBench);
-    else if (a == "--ansi-count") val(opt.ansiCount);
-    else if (a == "--corpus") val(opt.corpus.emplace_back());
-    else if (a == "--work") val(opt.work);
-    else if (a == "--only") val(opt.only);
-    else return PrintUsage();
+    if (a == "--quick")
+      opt.quick = true;
+    else if (a == "--door")
+      val(opt.door);
+    else if (a == "--ref")
+      val(opt.ref);
+    else if (a == "--ansi-bench")
+      val(opt.ansiBench);
+    else if (a == "--ansi-count")
+      val(opt.ansiCount);
+    else if (a == "--corpus")
+      val(opt.corpus.emplace_back());
+    else if (a == "--work")
+      val(opt.work);
+    else if (a == "--only")
+      val(opt.only);
+    else
+      return PrintUsage();
   }
   if (opt.door.empty() || opt.ref.empty() || opt.work.empty()) return PrintUsage();
   opt.door = fs::absolute(opt.door).string();
@@ -95,8 +104,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) signal(s, OnFatalSignal);
   std::atexit(KillAllChildren);
   execTimes = static_cast<double*>(mmap(nullptr, kExecSlots * sizeof(double),
-                                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                                        -1, 0));
+                                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 
   const size_t size = opt.quick ? 2u << 20 : 32u << 20;
   std::string data = BuildScreenBytes(size);

@@ -29,7 +29,7 @@ struct Options {
   CpuPins cpus;
   std::string door, ref, ansiBench, ansiCount, work;
   std::vector<std::string> corpus;  // directories of .ans screens, read in this order
-  std::string only;  // comma-separated groups to run; empty runs all
+  std::string only;                 // comma-separated groups to run; empty runs all
   bool Runs(const char* group) const {
     if (only.empty()) return true;
     return ("," + only + ",").find("," + std::string(group) + ",") != std::string::npos;
@@ -130,11 +130,9 @@ constexpr int kExecSlots = 4096;
 // `pending` is written to the link before the program starts (a key already typed);
 // `execSlot` >= 0 keeps the time of the exec in execTimes[execSlot].
 std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
-                            Console console, const std::string& pending = "",
-                            int execSlot = -1);
+                            Console console, const std::string& pending = "", int execSlot = -1);
 bool WaitExit(Proc& p, double timeout);  // at most `timeout` seconds
 void Stop(Proc& p);                      // kills it if still running, closes our ends
-
 
 // Reads the link until `marker` shows as text; false after `timeout` seconds or when
 // the link closes (then linkClosed is set). Bytes received are added to `*count`.
@@ -176,12 +174,12 @@ std::string BuildScreenBytes(size_t size);
 
 // ---------------------------------------------------------------- groups of figures
 
-void IdleFigures();       // idle
-void ManyDoorsFigure();   // many
-void KeyLatencyFigures(); // keys
+void IdleFigures();                                                              // idle
+void ManyDoorsFigure();                                                          // many
+void KeyLatencyFigures();                                                        // keys
 void ScreenFileFigures(const std::string& screenFile, const std::string& data);  // screen
 void InProcessFigures(const std::string& screenFile, const std::string& data);   // ansi
-void StartFigures();      // start
-void ConsoleFigures();    // console
+void StartFigures();                                                             // start
+void ConsoleFigures();                                                           // console
 
 }  // namespace bench

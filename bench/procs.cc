@@ -108,8 +108,7 @@ std::string FindInPath(const std::string& name) {
 // Starts `argv` in `dir` with the caller's link on standard input and output.
 // `pending` is written to the link before the program starts (a key already typed).
 std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
-                            Console console, const std::string& pending,
-                            int execSlot) {
+                            Console console, const std::string& pending, int execSlot) {
   auto p = std::make_unique<Proc>();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
@@ -270,8 +269,8 @@ void Stop(Proc& p) {
 // the link closes. Bytes received are added to `*count`.
 bool linkClosed = false;  // the last ReadUntil ended because the link closed
 
-bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
-               long long* count, std::string* raw) {
+bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout, long long* count,
+               std::string* raw) {
   linkClosed = false;
   double end = Now() + timeout;
   char buf[65536];
@@ -373,8 +372,7 @@ std::unique_ptr<Proc> WaitingDoor(const std::string& dir, Console console, doubl
   Plain plain;
   if (!ReadUntil(p->sock, plain, kPressAKey, timeout)) {
     whyNoDoor = linkClosed ? "not built: the door ended before \"Press A Key!\""
-                           : "not built: no \"Press A Key!\" within " +
-                                 Fmt("%.0f s", timeout);
+                           : "not built: no \"Press A Key!\" within " + Fmt("%.0f s", timeout);
     if (console == Console::kPty) whyNoDoor += " (sysop's pty)";
     Stop(*p);
     return nullptr;

@@ -8,8 +8,8 @@
 #include "platform/pc/cmdline.h"
 #include "platform/pc/exit.h"
 #include "platform/pc/files.h"
-#include "platform/process/linux.h"
 #include "platform/pc/stdio.h"
+#include "platform/process/linux.h"
 
 namespace {
 
@@ -148,8 +148,9 @@ void WarnAboutAnswers(const Text& rate, const Text& level) {
   while (n < v.size() && n < 32 && static_cast<uint8_t>(v[n]) > 32) ++n;
   const ParsedInt p = ParseInt(v.substr(0, n));
   if (n == 0) {
-    StdWriteError("donorsetup: warning: no level given: the door reads it as 0, so every "
-                  "caller above level 0 is a donor. Written as typed.\n");
+    StdWriteError(
+        "donorsetup: warning: no level given: the door reads it as 0, so every "
+        "caller above level 0 is a donor. Written as typed.\n");
   } else if (!p.Ok()) {
     StdWriteError("donorsetup: warning: the level \"" + level.Str() +
                   "\" is not a number: the door will end with runtime error 106. Written as "

@@ -60,8 +60,7 @@ void SyncDir(const std::string& dir) {
 void RemoveEarlierTemporaries(const std::string& path) {
   const std::string dir = DirOf(path);
   const size_t slash = path.rfind('/');
-  const std::string prefix =
-      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new";
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new";
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
@@ -180,7 +179,8 @@ void SyncDirs(const Plan& a, const Plan& b) {
 // Opens the file for its lock: for reading, or for writing when it may only be written.
 int OpenForLock(const std::string& real) {
   int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   return fd;
 }
 
@@ -250,8 +250,8 @@ void SetupRecover(const std::string& config, const std::string& level) {
   RemoveEarlierTemporaries(level);
 }
 
-int SetupReplace(const std::string& config, const std::string& configData,
-                 const std::string& level, const std::string& levelData) {
+int SetupReplace(const std::string& config, const std::string& configData, const std::string& level,
+                 const std::string& levelData) {
   Plan k, l;
   int err = Prepare(config, configData, k);
   if (!err) err = Prepare(level, levelData, l);
@@ -278,7 +278,8 @@ int SetupReplace(const std::string& config, const std::string& configData,
   // One file at least is written in place: no common step for both, each file in turn
   // (the configuration file first, as the setup program always wrote them).
   for (Plan* p : {&k, &l}) {
-    int e = p->atomic ? Rename(p->temp, p->real) : WriteInPlace(p->real, p == &k ? configData : levelData);
+    int e = p->atomic ? Rename(p->temp, p->real)
+                      : WriteInPlace(p->real, p == &k ? configData : levelData);
     if (e && !err) err = e;
     if (err) break;
   }

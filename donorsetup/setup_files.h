@@ -25,5 +25,5 @@ void SetupRecover(const std::string& config, const std::string& level);
 
 // Under the lock: gives both files their new contents. Returns a DOS error number, 0 on
 // success; when it fails, a file that was to be renamed over keeps its old contents.
-int SetupReplace(const std::string& config, const std::string& configData,
-                 const std::string& level, const std::string& levelData);
+int SetupReplace(const std::string& config, const std::string& configData, const std::string& level,
+                 const std::string& levelData);

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     } else {
-      std::fprintf(stderr, "donorwatch: one node at a time (\"%s\" and \"%s\")\n", node.c_str(), a.c_str());
+      std::fprintf(stderr, "donorwatch: one node at a time (\"%s\" and \"%s\")\n", node.c_str(),
+                   a.c_str());
       Usage(stderr);
       return 2;
     }

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <wchar.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -16,14 +17,13 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
-#include <wchar.h>
 
-#include "platform/terminal/charset_linux.h"
 #include "platform/consock/console_dir_linux.h"
 #include "platform/consock/console_link.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
+#include "platform/terminal/charset_linux.h"
 #include "platform/terminal/render.h"
 
 namespace {
@@ -157,8 +157,8 @@ bool NextFrame(int fd, LinkReader& reader, int& version, uint8_t& type, std::str
 
 std::string VersionMismatch(int version) {
   return "the door speaks version " + std::to_string(version) +
-         " of the console link and this donorwatch version " +
-         std::to_string(kConsoleLinkVersion) + ": use the donorwatch of the door's build";
+         " of the console link and this donorwatch version " + std::to_string(kConsoleLinkVersion) +
+         ": use the donorwatch of the door's build";
 }
 
 std::string Duration(uint32_t s) {
@@ -193,8 +193,8 @@ void BuildLeaveSeq(int rows) {
 }
 
 // Signals that end the program where it stands: each gives the terminal back first.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV, SIGBUS,
-                                  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGUSR1,
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGSEGV,   SIGBUS,
+                                  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,    SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 // Only async-signal-safe calls; then the signal does what it did before.
@@ -261,7 +261,8 @@ void AppendHint(Attachment& a) {
   if (a.render.rows <= kScreenRows) return;
   std::string hint = " donorwatch: " + a.label + (a.keyboard ? ", keyboard" : ", view only") +
                      " - Ctrl-] detaches";
-  if (static_cast<int>(hint.size()) > a.render.columns) hint.resize(static_cast<size_t>(a.render.columns));
+  if (static_cast<int>(hint.size()) > a.render.columns)
+    hint.resize(static_cast<size_t>(a.render.columns));
   a.out += "\x1b[" + std::to_string(kScreenRows + 1) + ";1H\x1b[0;7m" + hint + "\x1b[0m\x1b[K";
   a.render.termX = a.render.termY = -1;
   a.render.termAttr = -1;
@@ -305,7 +306,8 @@ Step TakeDoor(Attachment& a, std::string& line) {
   ssize_t n = read(a.fd, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Step::kGoOn;
   if (n <= 0) {
-    line = "donorwatch: the connection to " + a.label + " was lost (the door ended without saying how)";
+    line = "donorwatch: the connection to " + a.label +
+           " was lost (the door ended without saying how)";
     return Step::kLost;
   }
   size_t at = 0;
@@ -334,14 +336,19 @@ Step TakeDoor(Attachment& a, std::string& line) {
           return Step::kLost;
         }
         break;
-      case kLinkBell: a.out += '\a'; break;
+      case kLinkBell:
+        a.out += '\a';
+        break;
       case kLinkEnd: {
         if (a.drawing) Draw(a);
         line = "donorwatch: " + a.label + " ended: " + p.substr(p.empty() ? 0 : 1);
         return Step::kEnded;
       }
-      case kLinkRefused: line = "donorwatch: " + a.label + " refused: " + p; return Step::kRefused;
-      default: break;  // a summary: nothing to show here
+      case kLinkRefused:
+        line = "donorwatch: " + a.label + " refused: " + p;
+        return Step::kRefused;
+      default:
+        break;  // a summary: nothing to show here
     }
   }
   if (a.drawing) Draw(a);
@@ -399,7 +406,8 @@ int ListNodes(const std::string& dir) {
     LinkInfo info;
     bool got = false;
     if (fd >= 0) {
-      const char hello[2] = {static_cast<char>(kConsoleLinkVersion), static_cast<char>(kLinkRequestList)};
+      const char hello[2] = {static_cast<char>(kConsoleLinkVersion),
+                             static_cast<char>(kLinkRequestList)};
       WriteAll(fd, std::string_view(hello, 2));
       while (NextFrame(fd, reader, version, type, p, kListWaitMs)) {
         if (type == kLinkInfo && LinkDecodeInfo(p, info)) {
@@ -422,8 +430,8 @@ int ListNodes(const std::string& dir) {
     }
     if (!got) {
       std::string why = version >= 0 && version != kConsoleLinkVersion ? VersionMismatch(version)
-                        : type == kLinkRefused ? "refused: " + p
-                                               : "did not answer";
+                        : type == kLinkRefused                         ? "refused: " + p
+                                                                       : "did not answer";
       std::printf("%-7s (%s)\n", node.c_str(), why.c_str());
       continue;
     }
@@ -479,14 +487,17 @@ int AttachNode(const std::string& dir, const std::string& which) {
     if (!untrusted.empty() && (lastErrno == ENOENT || lastErrno == ECONNREFUSED))
       std::fprintf(stderr, "donorwatch: %s: %s; not attached\n", label.c_str(), untrusted.c_str());
     else if (lastErrno == EAGAIN)
-      std::fprintf(stderr, "donorwatch: %s does not answer (is its door stopped?)\n", label.c_str());
+      std::fprintf(stderr, "donorwatch: %s does not answer (is its door stopped?)\n",
+                   label.c_str());
     else if (lastErrno == ENOENT || lastErrno == ECONNREFUSED)
-      std::fprintf(stderr, "donorwatch: no door runs on node %s (in %s)\n", which.c_str(), dir.c_str());
+      std::fprintf(stderr, "donorwatch: no door runs on node %s (in %s)\n", which.c_str(),
+                   dir.c_str());
     else
       std::fprintf(stderr, "donorwatch: %s: %s\n", path.c_str(), std::strerror(lastErrno));
     return 1;
   }
-  const char hello[2] = {static_cast<char>(kConsoleLinkVersion), static_cast<char>(kLinkRequestAttach)};
+  const char hello[2] = {static_cast<char>(kConsoleLinkVersion),
+                         static_cast<char>(kLinkRequestAttach)};
   WriteAll(a.fd, std::string_view(hello, 2));
 
   // Wait for the answer before touching the terminal: a refusal is one plain line.
@@ -509,7 +520,8 @@ int AttachNode(const std::string& dir, const std::string& which) {
     if (a.welcomed) break;
   }
   if (!a.keyboard)
-    std::fprintf(stderr, "donorwatch: %s: view only, the keyboard is another's\r\n", a.label.c_str());
+    std::fprintf(stderr, "donorwatch: %s: view only, the keyboard is another's\r\n",
+                 a.label.c_str());
 
   UpdateSize(a);
   CatchEndingSignals();
@@ -548,7 +560,8 @@ int AttachNode(const std::string& dir, const std::string& which) {
     if (p[0].revents) step = TakeDoor(a, line);
     if (step == Step::kGoOn && p[1].revents) {
       step = TakeKeys(a);
-      if (step == Step::kDetach) line = "donorwatch: detached from " + a.label + "; the door goes on";
+      if (step == Step::kDetach)
+        line = "donorwatch: detached from " + a.label + "; the door goes on";
       SendKeys(a);
     }
   }

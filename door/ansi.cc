@@ -110,9 +110,9 @@ void ColourSequence(std::string_view text) {
   bool plain = true;  // the piece so far is digits only
   for (int i = 0;; ++i) {
     if (i == n || t[i] == ';') {
-      Ansi.ansiParams[count++] =
-          plain && digits <= 4 ? static_cast<int16_t>(value)
-                               : PieceValue(std::string_view(t + start, i - start));
+      Ansi.ansiParams[count++] = plain && digits <= 4
+                                     ? static_cast<int16_t>(value)
+                                     : PieceValue(std::string_view(t + start, i - start));
       if (i == n || count == 4) break;
       start = i + 1;
       value = digits = 0;

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr uint8_t kLineDataReady = 0x01;   // line status (high byte of 03h)
-constexpr uint8_t kModemCarrier = 0x80;    // modem status (low byte of 03h)
+constexpr uint8_t kLineDataReady = 0x01;  // line status (high byte of 03h)
+constexpr uint8_t kModemCarrier = 0x80;   // modem status (low byte of 03h)
 
 Regs Call(uint8_t function, uint8_t al = 0) {
   Regs r;
@@ -28,16 +28,35 @@ bool RateByte(uint16_t rate, uint8_t& byte) {
     return true;
   }
   switch (rate) {
-    case 300: byte = 0x43; return true;
-    case 600: byte = 0x63; return true;
-    case 1200: byte = 0x83; return true;
-    case 2400: byte = 0xA3; return true;
-    case 4800: byte = 0xC3; return true;
-    case 9600: byte = 0xE3; return true;
-    case 19200: byte = 0x03; return true;
-    case 38400: byte = 0x23; return true;
-    case 57600: byte = 0x43; return true;
-    default: return false;
+    case 300:
+      byte = 0x43;
+      return true;
+    case 600:
+      byte = 0x63;
+      return true;
+    case 1200:
+      byte = 0x83;
+      return true;
+    case 2400:
+      byte = 0xA3;
+      return true;
+    case 4800:
+      byte = 0xC3;
+      return true;
+    case 9600:
+      byte = 0xE3;
+      return true;
+    case 19200:
+      byte = 0x03;
+      return true;
+    case 38400:
+      byte = 0x23;
+      return true;
+    case 57600:
+      byte = 0x43;
+      return true;
+    default:
+      return false;
   }
 }
 

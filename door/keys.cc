@@ -14,10 +14,10 @@
 namespace {
 
 constexpr uint8_t kAltCScan = 0x2E;
-constexpr int kReleaseEvery = 100;     // empty passes of GetKey per time-slice release
-constexpr int kRefreshPasses = 4000;   // passes of GetKey per status refresh
-constexpr uint16_t kPollRelease = 500;   // KeyWaiting call that releases mid-cycle
-constexpr uint16_t kPollCycle = 5000;    // KeyWaiting calls per refresh
+constexpr int kReleaseEvery = 100;      // empty passes of GetKey per time-slice release
+constexpr int kRefreshPasses = 4000;    // passes of GetKey per status refresh
+constexpr uint16_t kPollRelease = 500;  // KeyWaiting call that releases mid-cycle
+constexpr uint16_t kPollCycle = 5000;   // KeyWaiting calls per refresh
 
 void WatchCarrier() {
   if (!Session.localMode && !FossilCarrier()) CallerHungUp();

@@ -17,8 +17,7 @@ constexpr Text kFgSequences[16] = {
 };
 
 constexpr Text kBgSequences[8] = {
-    "\x1b[40m", "\x1b[44m", "\x1b[42m", "\x1b[46m",
-    "\x1b[41m", "\x1b[45m", "\x1b[43m", "\x1b[47m",
+    "\x1b[40m", "\x1b[44m", "\x1b[42m", "\x1b[46m", "\x1b[41m", "\x1b[45m", "\x1b[43m", "\x1b[47m",
 };
 
 // Evenly spread numbers for the rainbow; reseeded at every call.
@@ -68,8 +67,8 @@ void DoorNewLine() { DoorWriteLn(Text()); }
 
 void DoorWriteRainbow(const Text& text) {
   TimeOfDay t = GetTimeOfDay();
-  gRainbowState = ((static_cast<uint32_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 100 +
-                  t.hundredths;
+  gRainbowState =
+      ((static_cast<uint32_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
   Text one = Text::Char(0);
   for (int i = 0; i < text.len; ++i) {
     SetFg(static_cast<uint8_t>(RandomBelow(14) + 1));

@@ -67,8 +67,8 @@ struct DoorSession {
   SessionEnd sessionEnd = SessionEnd::kUnknown;
   Text sessionEndMessage;
   SessionDecision decision = SessionDecision::kNone;
-  std::string decisionRule;      // which rule decided
-  std::string sessionEndDetail;  // what the log adds to a fatal message (the file, where)
+  std::string decisionRule;        // which rule decided
+  std::string sessionEndDetail;    // what the log adds to a fatal message (the file, where)
   int32_t sessionStartSecond = 0;  // time of day DoorOpen began, in seconds
   bool sessionLogStarted = false;
   // The inactivity time-out (0 minutes: off), checked with the status refresh: seconds

@@ -38,18 +38,25 @@ std::string Caller() {
 
 std::string Ending() {
   switch (Session.sessionEnd) {
-    case SessionEnd::kNormal: return "normal";
-    case SessionEnd::kHangUp: return "hang-up";
-    case SessionEnd::kTimeOut: return "time-out";
-    case SessionEnd::kIdleTimeOut: return "time-out (no key pressed)";
-    case SessionEnd::kStopRequest: return "stop request";
-    case SessionEnd::kCtrlBreak: return "Ctrl-Break";
+    case SessionEnd::kNormal:
+      return "normal";
+    case SessionEnd::kHangUp:
+      return "hang-up";
+    case SessionEnd::kTimeOut:
+      return "time-out";
+    case SessionEnd::kIdleTimeOut:
+      return "time-out (no key pressed)";
+    case SessionEnd::kStopRequest:
+      return "stop request";
+    case SessionEnd::kCtrlBreak:
+      return "Ctrl-Break";
     case SessionEnd::kFatal: {
       std::string m = "fatal message \"" + Visible(Session.sessionEndMessage) + "\"";
       if (!Session.sessionEndDetail.empty()) m += " (" + Session.sessionEndDetail + ")";
       return m;
     }
-    case SessionEnd::kUnknown: break;
+    case SessionEnd::kUnknown:
+      break;
   }
   return "normal";
 }

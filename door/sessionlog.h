@@ -8,14 +8,14 @@
 #include "platform/pc/text.h"
 
 enum class SessionEnd : uint8_t {
-  kUnknown,      // nothing recorded: the exit code tells (normal, Ctrl-Break, error)
+  kUnknown,  // nothing recorded: the exit code tells (normal, Ctrl-Break, error)
   kNormal,
   kHangUp,
   kTimeOut,
   kIdleTimeOut,
   kStopRequest,
   kCtrlBreak,
-  kFatal,        // with the message shown
+  kFatal,  // with the message shown
 };
 
 enum class SessionDecision : uint8_t { kNone, kDonor, kNonDonor };

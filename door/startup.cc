@@ -40,8 +40,9 @@ void ReportToConsole(const Text& line) {
 
 void CheckLocalKeyboard() {
   if (!HostLocalKeyboard())
-    NobodyThere("No keyboard for a local run: standard input is not a terminal and there "
-                "is no controlling terminal");
+    NobodyThere(
+        "No keyboard for a local run: standard input is not a terminal and there "
+        "is no controlling terminal");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void CheckConsole(size_t at) {
              "window %u,%u-%u,%u after byte %zu", w.x1, w.y1, w.x2, w.y2, at);
   const int x = ConsoleWhereX(), y = ConsoleWhereY();
   FUZZ_CHECK(x >= 1 && x <= w.x2 - w.x1 + 1 && y >= 1 && y <= w.y2 - w.y1 + 1,
-             "cursor %d,%d outside window %u,%u-%u,%u after byte %zu", x, y, w.x1, w.y1, w.x2, w.y2, at);
+             "cursor %d,%d outside window %u,%u-%u,%u after byte %zu", x, y, w.x1, w.y1, w.x2, w.y2,
+             at);
   FUZZ_CHECK(Ansi.ansiFg <= 15 && Ansi.ansiBg <= 7, "colours %u/%u", Ansi.ansiFg, Ansi.ansiBg);
   FUZZ_CHECK(!Ansi.ansiCsiSeen || Ansi.ansiEscSeen, "control-sequence state without escape");
 }
@@ -42,21 +43,23 @@ bool IsEscapeAction(uint8_t c) { return std::strchr("ABCHK78[", c) && c != 0; }
 void CheckReports(const std::string& sent, const std::vector<std::pair<int, int>>& windows) {
   size_t i = 0, k = 0;
   while (i < sent.size()) {
-    FUZZ_CHECK(sent.compare(i, 2, "\x1b[") == 0, "stray bytes sent: %s", fuzz::Show(sent.substr(i)).c_str());
+    FUZZ_CHECK(sent.compare(i, 2, "\x1b[") == 0, "stray bytes sent: %s",
+               fuzz::Show(sent.substr(i)).c_str());
     i += 2;
     int row = 0, col = 0;
     size_t start = i;
     while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9') row = row * 10 + (sent[i++] - '0');
-    FUZZ_CHECK(i > start && sent[start] != '0' && i < sent.size() && sent[i] == ';', "bad report %s",
-               fuzz::Show(sent).c_str());
+    FUZZ_CHECK(i > start && sent[start] != '0' && i < sent.size() && sent[i] == ';',
+               "bad report %s", fuzz::Show(sent).c_str());
     start = ++i;
     while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9') col = col * 10 + (sent[i++] - '0');
-    FUZZ_CHECK(i > start && sent[start] != '0' && i < sent.size() && sent[i] == 'R', "bad report %s",
-               fuzz::Show(sent).c_str());
+    FUZZ_CHECK(i > start && sent[start] != '0' && i < sent.size() && sent[i] == 'R',
+               "bad report %s", fuzz::Show(sent).c_str());
     ++i;
     FUZZ_CHECK(k < windows.size(), "more reports than requests");
     FUZZ_CHECK(col >= 1 && col <= windows[k].first && row >= 1 && row <= windows[k].second,
-               "report %d;%d outside a %dx%d window", row, col, windows[k].first, windows[k].second);
+               "report %d;%d outside a %dx%d window", row, col, windows[k].first,
+               windows[k].second);
     ++k;
   }
   FUZZ_CHECK(k == windows.size(), "%zu reports for %zu requests", k, windows.size());
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = in[i];
     const bool esc = Ansi.ansiEscSeen, csi = Ansi.ansiCsiSeen;
-    const bool quiet = (csi && !std::strchr("ABCDHJKfmnrsu", c)) || (esc && !csi && !IsEscapeAction(c));
+    const bool quiet =
+        (csi && !std::strchr("ABCDHJKfmnrsu", c)) || (esc && !csi && !IsEscapeAction(c));
     const int x = ConsoleWhereX(), y = ConsoleWhereY();
     if (quiet) std::memcpy(before, ScreenBuffer(), kCells);
     if (csi && c == 'n' && !Session.localMode) {
@@ -106,13 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Start(b, flags);
   const size_t chunk = 1 + (flags >> 2) * 4;
   for (size_t i = 0; i < n; i += chunk) {
-    LocalAnsiWrite(Text(std::string_view(reinterpret_cast<const char*>(in + i), std::min(chunk, n - i))));
+    LocalAnsiWrite(
+        Text(std::string_view(reinterpret_cast<const char*>(in + i), std::min(chunk, n - i))));
     CheckConsole(i);
   }
   const ConsoleWindowRect wb = ConsoleCurrentWindow();
-  FUZZ_CHECK(std::memcmp(screenA, ScreenBuffer(), kCells) == 0, "chunked feeding gave another screen");
-  FUZZ_CHECK(wa.x1 == wb.x1 && wa.y1 == wb.y1 && wa.x2 == wb.x2 && wa.y2 == wb.y2 && xa == ConsoleWhereX() &&
-                 ya == ConsoleWhereY() && attrA == ConsoleAttr(),
+  FUZZ_CHECK(std::memcmp(screenA, ScreenBuffer(), kCells) == 0,
+             "chunked feeding gave another screen");
+  FUZZ_CHECK(wa.x1 == wb.x1 && wa.y1 == wb.y1 && wa.x2 == wb.x2 && wa.y2 == wb.y2 &&
+                 xa == ConsoleWhereX() && ya == ConsoleWhereY() && attrA == ConsoleAttr(),
              "chunked feeding gave another window, cursor or attribute");
   FUZZ_CHECK(stateA.ansiParamText == Ansi.ansiParamText && stateA.ansiEscSeen == Ansi.ansiEscSeen &&
                  stateA.ansiCsiSeen == Ansi.ansiCsiSeen && stateA.ansiFg == Ansi.ansiFg &&

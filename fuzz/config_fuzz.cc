@@ -104,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              fuzz::Show(Session.sysopFirstName.View()).c_str(),
              fuzz::Show(Session.sysopLastName.View()).c_str(), fuzz::Show(e.first).c_str(),
              fuzz::Show(e.last).c_str());
-  FUZZ_CHECK(Session.dropFileType == e.type, "drop-file type %u, expected %u", Session.dropFileType, e.type);
-  FUZZ_CHECK(Session.lockedRate == e.rate, "locked rate %d, expected %d", Session.lockedRate, e.rate);
+  FUZZ_CHECK(Session.dropFileType == e.type, "drop-file type %u, expected %u", Session.dropFileType,
+             e.type);
+  FUZZ_CHECK(Session.lockedRate == e.rate, "locked rate %d, expected %d", Session.lockedRate,
+             e.rate);
   FUZZ_CHECK(Session.nodeNumber == e.node, "node %u, expected %u", Session.nodeNumber, e.node);
   FUZZ_CHECK(Session.dropFilePath.View() == e.path, "drop-file path %s, expected %s",
              fuzz::Show(Session.dropFilePath.View()).c_str(), fuzz::Show(e.path).c_str());

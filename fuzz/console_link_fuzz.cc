@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LinkInfo info;
       if (LinkDecodeInfo(f.payload, info)) {
         LinkInfo again;
-        FUZZ_CHECK(LinkDecodeInfo(LinkEncodeInfo(info), again), "an encoded summary does not decode");
+        FUZZ_CHECK(LinkDecodeInfo(LinkEncodeInfo(info), again),
+                   "an encoded summary does not decode");
         FUZZ_CHECK(again.node == info.node && again.minutesLeft == info.minutesLeft &&
                        again.seconds == info.seconds && again.attached == info.attached &&
                        again.viewers == info.viewers && again.pid == info.pid &&
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Frame g;
       FUZZ_CHECK(r.Next(g.type, g.payload) && g.type == kLinkScreen && r.Pending() == 0,
                  "the encoder's output is not one screen frame");
-      FUZZ_CHECK(LinkApplyScreen(g.payload, replay, replayCursor), "the encoder's frame is malformed");
+      FUZZ_CHECK(LinkApplyScreen(g.payload, replay, replayCursor),
+                 "the encoder's frame is malformed");
       FUZZ_CHECK(std::memcmp(replay, after, kCells) == 0, "the replayed screen differs");
       FUZZ_CHECK(replayCursor == now, "the replayed cursor differs");
     } else {

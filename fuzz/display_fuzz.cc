@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(shown, ScreenBuffer(), sizeof shown);
   if (!run.result.stalled)
     FUZZ_CHECK(Session.ansiEnabled == false && Session.currentFg == 14 && Session.currentBg == 0,
-               "ANSI %d, colours %u/%u not given back", Session.ansiEnabled, Session.currentFg, Session.currentBg);
+               "ANSI %d, colours %u/%u not given back", Session.ansiEnabled, Session.currentFg,
+               Session.currentBg);
 
   // The replay.
   sim::Machine b;
@@ -94,12 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!needsMoreKeys) SetColors(14, 0);
 
-  FUZZ_CHECK(run.result.stalled == needsMoreKeys, "waiting for a key: %d, expected %d", run.result.stalled,
-             needsMoreKeys);
+  FUZZ_CHECK(run.result.stalled == needsMoreKeys, "waiting for a key: %d, expected %d",
+             run.result.stalled, needsMoreKeys);
   FUZZ_CHECK(a.sent == b.sent, "sent %s, expected %s", fuzz::Show(a.sent.substr(0, 400)).c_str(),
              fuzz::Show(b.sent.substr(0, 400)).c_str());
   // A run still waiting has drawn the status line meanwhile; the replay has no wait.
   if (!needsMoreKeys)
-    FUZZ_CHECK(std::memcmp(shown, ScreenBuffer(), sizeof shown) == 0, "the local screen differs from the replay");
+    FUZZ_CHECK(std::memcmp(shown, ScreenBuffer(), sizeof shown) == 0,
+               "the local screen differs from the replay");
   return 0;
 }

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Session.minutesAllowed == static_cast<int16_t>(Number(line[9])), "minutes %d from %s",
              Session.minutesAllowed, fuzz::Show(line[9]).c_str());
   const int32_t emulation = Number(line[10]);
-  const uint8_t mode = emulation == 3 ? 5 : (emulation == 1 || emulation == 2 || emulation == 4) ? 3 : 1;
+  const uint8_t mode = emulation == 3                                         ? 5
+                       : (emulation == 1 || emulation == 2 || emulation == 4) ? 3
+                                                                              : 1;
   FUZZ_CHECK(Session.graphicsMode == mode, "emulation %s gave %u, expected %u",
              fuzz::Show(line[10]).c_str(), Session.graphicsMode, mode);
   const uint8_t node = nodeSwitch ? 7 : static_cast<uint8_t>(Number(line[11]) & 0xFF);

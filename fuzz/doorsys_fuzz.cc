@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sim::Machine m;
   fuzz::DoorRun run = fuzz::RunDoor<Read>(m);
-  FUZZ_CHECK(run.returned, "reading DOOR.SYS ended the program (exit code %d)", run.result.exitCode);
+  FUZZ_CHECK(run.returned, "reading DOOR.SYS ended the program (exit code %d)",
+             run.result.exitCode);
   FUZZ_CHECK(run.leftOpen == 0, "DOOR.SYS stayed open");
 
   fuzz::RefReader rd{file};
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int16_t port = Port(line[1]);
   FUZZ_CHECK(Session.comPort == port, "port %d from %s, expected %d", Session.comPort,
              fuzz::Show(line[1]).c_str(), port);
-  FUZZ_CHECK(Session.localMode == (port == 0), "local mode %d with port %d", Session.localMode, port);
+  FUZZ_CHECK(Session.localMode == (port == 0), "local mode %d with port %d", Session.localMode,
+             port);
   FUZZ_CHECK(Session.connectRate == Low16(line[5]), "rate %u from %s", Session.connectRate,
              fuzz::Show(line[5]).c_str());
   fuzz::CheckNameSplit(line[10]);

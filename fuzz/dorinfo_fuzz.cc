@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t from = upper.find_first_not_of(" \t");
     size_t to = upper.find_last_not_of(" \t");
     std::string bare = from == std::string::npos ? "" : upper.substr(from, to - from + 1);
-    if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos)
-      rateText = bare;
+    if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos) rateText = bare;
   }
   const uint16_t rate = Low16(rateText);
   const bool local = port == 0 || rate == 0 || rateText == "LOCA" || rateText == "LOCAL";
@@ -81,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mode = mode == 0 ? 1 : mode == 1 ? 3 : mode == 2 ? 5 : mode;
   FUZZ_CHECK(Session.graphicsMode == mode, "terminal %u from %s, expected %u", Session.graphicsMode,
              fuzz::Show(line[10]).c_str(), mode);
-  FUZZ_CHECK(Session.securityLevel == Low16(Trim(line[11])), "level %u from %s", Session.securityLevel,
-             fuzz::Show(line[11]).c_str());
-  FUZZ_CHECK(Session.minutesAllowed == static_cast<int16_t>(Low16(Trim(line[12]))), "minutes %d from %s",
-             Session.minutesAllowed, fuzz::Show(line[12]).c_str());
+  FUZZ_CHECK(Session.securityLevel == Low16(Trim(line[11])), "level %u from %s",
+             Session.securityLevel, fuzz::Show(line[11]).c_str());
+  FUZZ_CHECK(Session.minutesAllowed == static_cast<int16_t>(Low16(Trim(line[12]))),
+             "minutes %d from %s", Session.minutesAllowed, fuzz::Show(line[12]).c_str());
   FUZZ_CHECK(m.sent.empty() && m.fossil.empty(), "reading the drop file used the link");
   return 0;
 }

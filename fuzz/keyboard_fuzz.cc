@@ -36,7 +36,11 @@ std::string ShowKeys(const std::vector<Key>& keys) {
   std::string s;
   char b[16];
   for (const Key& k : keys) {
-    std::snprintf(b, sizeof b, "%s%02X ", k.kind == KeyKind::kChar ? "" : k.kind == KeyKind::kExtended ? "x" : "brk", k.code);
+    std::snprintf(b, sizeof b, "%s%02X ",
+                  k.kind == KeyKind::kChar       ? ""
+                  : k.kind == KeyKind::kExtended ? "x"
+                                                 : "brk",
+                  k.code);
     s += b;
   }
   return s;
@@ -68,16 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KeyDecoderIdle(whole, Collect, &keysWhole);
     KeyDecoderIdle(single, Collect, &keysSingle);
-    FUZZ_CHECK(!KeyDecoderPending(whole) && !KeyDecoderPending(single), "bytes still held after a quiet spell");
-    FUZZ_CHECK(keysWhole == keysSingle, "whole burst gave %s, byte by byte %s", ShowKeys(keysWhole).c_str(),
-               ShowKeys(keysSingle).c_str());
+    FUZZ_CHECK(!KeyDecoderPending(whole) && !KeyDecoderPending(single),
+               "bytes still held after a quiet spell");
+    FUZZ_CHECK(keysWhole == keysSingle, "whole burst gave %s, byte by byte %s",
+               ShowKeys(keysWhole).c_str(), ShowKeys(keysSingle).c_str());
   }
   const size_t bytes = size - 1 - k;
   FUZZ_CHECK(keysWhole.size() <= 2 * bytes + 1, "%zu keys from %zu bytes", keysWhole.size(), bytes);
   for (const Key& key : keysWhole) {
     if (key.kind == KeyKind::kChar)
-      FUZZ_CHECK(key.code != 0 && key.code != 10 && key.code != 127 && key.code != 3, "character key %02X", key.code);
-    if (key.kind == KeyKind::kExtended) FUZZ_CHECK(key.code != 0, "extended key without a scan code");
+      FUZZ_CHECK(key.code != 0 && key.code != 10 && key.code != 127 && key.code != 3,
+                 "character key %02X", key.code);
+    if (key.kind == KeyKind::kExtended)
+      FUZZ_CHECK(key.code != 0, "extended key without a scan code");
   }
 
   // Plain input: every byte is a key of its own.
@@ -90,12 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool afterCr = false;
       for (size_t i = off; i < off + len; ++i) {
         const uint8_t b = data[i];
-        if (b == 13) want.push_back({KeyKind::kChar, 13});
-        else if (b == 10) { if (!afterCr) want.push_back({KeyKind::kChar, 13}); }
-        else if (b == 127 || b == 8) want.push_back({KeyKind::kChar, 8});
-        else if (b == 3) want.push_back({KeyKind::kBreak, 0});
-        else if (b == 0) want.push_back({KeyKind::kExtended, 0x03});
-        else want.push_back({KeyKind::kChar, b});
+        if (b == 13)
+          want.push_back({KeyKind::kChar, 13});
+        else if (b == 10) {
+          if (!afterCr) want.push_back({KeyKind::kChar, 13});
+        } else if (b == 127 || b == 8)
+          want.push_back({KeyKind::kChar, 8});
+        else if (b == 3)
+          want.push_back({KeyKind::kBreak, 0});
+        else if (b == 0)
+          want.push_back({KeyKind::kExtended, 0x03});
+        else
+          want.push_back({KeyKind::kChar, b});
         afterCr = b == 13;
       }
     }

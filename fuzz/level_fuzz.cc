@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint16_t callerLevel = static_cast<uint16_t>(data[0] | data[1] << 8);
   std::string_view level(reinterpret_cast<const char*>(data + 2), size - 2);
-  std::string doorSys = "COM1:\r\n\r\n\r\n\r\n38400\r\n\r\n\r\n\r\n\r\nJOHN Q PUBLIC\r\n\r\n\r\n\r\n\r\n" +
-                        std::to_string(callerLevel) + "\r\n\r\n\r\n\r\n60\r\nGR\r\n";
+  std::string doorSys =
+      "COM1:\r\n\r\n\r\n\r\n38400\r\n\r\n\r\n\r\n\r\nJOHN Q PUBLIC\r\n\r\n\r\n\r\n\r\n" +
+      std::to_string(callerLevel) + "\r\n\r\n\r\n\r\n60\r\nGR\r\n";
   fuzz::WriteFileOrDie("DOOR.SYS", doorSys);
   fuzz::WriteFileOrDie("LEVEL.CFG", level);
 
@@ -65,13 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       want = callerLevel > threshold ? kDonor : kNonDonor;
     }
   }
-  FUZZ_CHECK(run.result.exitCode == wantCode, "exit code %d, expected %d for %s", run.result.exitCode, wantCode,
-             fuzz::Show(level).c_str());
+  FUZZ_CHECK(run.result.exitCode == wantCode, "exit code %d, expected %d for %s",
+             run.result.exitCode, wantCode, fuzz::Show(level).c_str());
   // The file stays open only where the program ends on it (no level, or a bad number).
   FUZZ_CHECK(run.leftOpen <= (want == kNeither ? 1 : 0), "%d files left open", run.leftOpen);
   FUZZ_CHECK(donor == (want == kDonor) && nonDonor == (want == kNonDonor),
-             "donor screen %d, non-donor screen %d, expected %s for level %u and %s", donor, nonDonor,
-             want == kDonor ? "donor" : want == kNonDonor ? "non-donor" : "neither", callerLevel,
-             fuzz::Show(level).c_str());
+             "donor screen %d, non-donor screen %d, expected %s for level %u and %s", donor,
+             nonDonor,
+             want == kDonor      ? "donor"
+             : want == kNonDonor ? "non-donor"
+                                 : "neither",
+             callerLevel, fuzz::Show(level).c_str());
   return 0;
 }

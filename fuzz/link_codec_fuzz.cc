@@ -38,8 +38,8 @@ std::string Encode(const std::string& in, Sizes* sizes, bool iacDoubled) {
     size_t room = sizes ? 2 + sizes->Next(8) : 4 * n;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[room]);
     Utf8Encoded e = Utf8Encode(st, P(in) + at, n, buf.get(), room, iacDoubled);
-    FUZZ_CHECK(e.taken <= n && e.written <= room, "took %zu of %zu, wrote %zu into %zu", e.taken,
-               n, e.written, room);
+    FUZZ_CHECK(e.taken <= n && e.written <= room, "took %zu of %zu, wrote %zu into %zu", e.taken, n,
+               e.written, room);
     FUZZ_CHECK(e.taken > 0 || room < kUtf8OutMax, "stalled at %zu with room %zu", at, room);
     out.append(reinterpret_cast<char*>(buf.get()), e.written);
     at += e.taken;
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string keys;
   for (unsigned char c : decoded)
     if (c >= 0x20 && c != 0x7F) keys += static_cast<char>(c);
-  FUZZ_CHECK(Decode(Encode(keys, nullptr, false), nullptr) == keys, "decoded keys %s do not round-trip",
-             fuzz::Show(keys).c_str());
+  FUZZ_CHECK(Decode(Encode(keys, nullptr, false), nullptr) == keys,
+             "decoded keys %s do not round-trip", fuzz::Show(keys).c_str());
 
   const std::string joined = Join(in, nullptr);
   FUZZ_CHECK(Join(in, &sizes) == joined, "joined in pieces differently");

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "ParseInt(%s) = %d at %u, expected %d at %u", fuzz::Show(in).c_str(), got.value,
              got.errorPos, want.value, want.errorPos);
   FUZZ_CHECK(got.Ok() || got.value == 0, "failed conversion kept value %d", got.value);
-  if (size <= 0xFFFF) FUZZ_CHECK(got.errorPos <= size + 1, "error position %u past the end", got.errorPos);
+  if (size <= 0xFFFF)
+    FUZZ_CHECK(got.errorPos <= size + 1, "error position %u past the end", got.errorPos);
 
   if (size <= static_cast<size_t>(Text::kMax)) {
     ParsedInt viaText = ParseInt(Text(in));

@@ -38,7 +38,8 @@ std::vector<Step> Reference(std::string_view t) {
       continue;
     }
     if (p.value >= 1 && p.value <= 15) steps.push_back({Step::kFg, static_cast<uint8_t>(p.value)});
-    if (p.value >= 16 && p.value <= 23) steps.push_back({Step::kBg, static_cast<uint8_t>(p.value - 16)});
+    if (p.value >= 16 && p.value <= 23)
+      steps.push_back({Step::kBg, static_cast<uint8_t>(p.value - 16)});
     i += 3;
   }
   return steps;
@@ -90,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int bars = 0;
   for (int i = 0; i < text.len; ++i) bars += text[i] == '|';
   const int visible = text.len - 3 * bars;
-  FUZZ_CHECK(VisibleLength(text) == (visible < 0 ? 0 : visible), "VisibleLength %u for %d characters, %d bars",
-             VisibleLength(text), text.len, bars);
+  FUZZ_CHECK(VisibleLength(text) == (visible < 0 ? 0 : visible),
+             "VisibleLength %u for %d characters, %d bars", VisibleLength(text), text.len, bars);
 
   sim::Machine b;
   Start(b, flags);
@@ -105,10 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(got.sent == want.sent, "sent %s, expected %s", fuzz::Show(got.sent).c_str(),
              fuzz::Show(want.sent).c_str());
-  FUZZ_CHECK(std::memcmp(got.screen, want.screen, sizeof got.screen) == 0, "the local screen differs");
-  FUZZ_CHECK(got.x == want.x && got.y == want.y, "cursor %u,%u, expected %u,%u", got.x, got.y, want.x, want.y);
+  FUZZ_CHECK(std::memcmp(got.screen, want.screen, sizeof got.screen) == 0,
+             "the local screen differs");
+  FUZZ_CHECK(got.x == want.x && got.y == want.y, "cursor %u,%u, expected %u,%u", got.x, got.y,
+             want.x, want.y);
   FUZZ_CHECK(got.attr == want.attr && got.fg == want.fg && got.bg == want.bg,
-             "colours %02X %u/%u, expected %02X %u/%u", got.attr, got.fg, got.bg, want.attr, want.fg, want.bg);
-  FUZZ_CHECK(got.lineCount == want.lineCount, "line count %u, expected %u", got.lineCount, want.lineCount);
+             "colours %02X %u/%u, expected %02X %u/%u", got.attr, got.fg, got.bg, want.attr,
+             want.fg, want.bg);
+  FUZZ_CHECK(got.lineCount == want.lineCount, "line count %u, expected %u", got.lineCount,
+             want.lineCount);
   return 0;
 }

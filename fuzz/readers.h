@@ -64,8 +64,8 @@ inline int FuzzReaders(const uint8_t* data, size_t size, bool boundary) {
         int32_t got = -1, want = -1;
         int err = FileReadInt(f, got);
         int wantErr = ref.ReadInt(want);
-        FUZZ_CHECK(err == wantErr && got == want, "integer: got %d (error %d), expected %d (error %d)",
-                   got, err, want, wantErr);
+        FUZZ_CHECK(err == wantErr && got == want,
+                   "integer: got %d (error %d), expected %d (error %d)", got, err, want, wantErr);
         break;
       }
       case 3:

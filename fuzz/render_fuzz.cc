@@ -75,7 +75,8 @@ struct Term {
   }
 
   void Glyph(uint32_t cp) {
-    FUZZ_CHECK(cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0), "control character U+%04X drawn", cp);
+    FUZZ_CHECK(cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0),
+               "control character U+%04X drawn", cp);
     FUZZ_CHECK(!pendingWrap, "a glyph written past the right edge (the terminal would wrap)");
     cells[static_cast<size_t>(y * cols + x)] = {cp, Attr()};
     if (x + 1 < cols)
@@ -111,13 +112,14 @@ struct Term {
         const char final = out[j];
         std::string_view seq = out.substr(i, j + 1 - i);
         if (priv) {
-          FUZZ_CHECK(ps.size() == 1 && ps[0] == 25 && (final == 'h' || final == 'l'), "private sequence %s",
-                     fuzz::Show(seq).c_str());
+          FUZZ_CHECK(ps.size() == 1 && ps[0] == 25 && (final == 'h' || final == 'l'),
+                     "private sequence %s", fuzz::Show(seq).c_str());
           cursorShown = final == 'h';
         } else if (final == 'H') {
           int row = ps.size() > 0 && ps[0] ? ps[0] : 1, col = ps.size() > 1 && ps[1] ? ps[1] : 1;
-          FUZZ_CHECK(ps.size() <= 2 && row <= rows && col <= cols, "cursor move %s outside a %dx%d terminal",
-                     fuzz::Show(seq).c_str(), cols, rows);
+          FUZZ_CHECK(ps.size() <= 2 && row <= rows && col <= cols,
+                     "cursor move %s outside a %dx%d terminal", fuzz::Show(seq).c_str(), cols,
+                     rows);
           x = col - 1;
           y = row - 1;
           pendingWrap = false;
@@ -153,7 +155,8 @@ struct Term {
         FUZZ_CHECK((b & 0xC0) == 0x80, "bad continuation byte %02X", b);
         cp = cp << 6 | (b & 0x3F);
       }
-      FUZZ_CHECK(len != 3 || (cp >= 0x800 && !(cp >= 0xD800 && cp < 0xE000)), "bad three-byte form U+%04X", cp);
+      FUZZ_CHECK(len != 3 || (cp >= 0x800 && !(cp >= 0xD800 && cp < 0xE000)),
+                 "bad three-byte form U+%04X", cp);
       Glyph(cp);
       i += len;
     }
@@ -187,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int x = 0; x < w; ++x) {
         const uint8_t* c = cells + (y * kScreenColumns + x) * 2;
         const Term::Cell& t = term.cells[static_cast<size_t>(y * term.cols + x)];
-        const uint32_t want = ascii ? static_cast<uint32_t>(Cp437Ascii(c[0])) : Cp437ToUnicode(c[0]);
+        const uint32_t want =
+            ascii ? static_cast<uint32_t>(Cp437Ascii(c[0])) : Cp437ToUnicode(c[0]);
         FUZZ_CHECK(t.glyph == want && t.attr == c[1],
-                   "cell %d,%d shows U+%04X in %d, the model holds %02X in %02X", x + 1, y + 1, t.glyph,
-                   t.attr, c[0], c[1]);
+                   "cell %d,%d shows U+%04X in %d, the model holds %02X in %02X", x + 1, y + 1,
+                   t.glyph, t.attr, c[0], c[1]);
       }
     if (small) {
       for (int x = 0; x < term.cols && kRenderSmallNote[x]; ++x)
@@ -202,15 +206,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int cy = h > 0 ? std::clamp(cursorRow, 1, h) - 1 : 0;
     FUZZ_CHECK(term.x == cx && term.y == cy && !term.pendingWrap, "cursor at %d,%d, expected %d,%d",
                term.x + 1, term.y + 1, cx + 1, cy + 1);
-    FUZZ_CHECK(term.cursorShown == cursorVisible, "cursor %s", term.cursorShown ? "shown" : "hidden");
+    FUZZ_CHECK(term.cursorShown == cursorVisible, "cursor %s",
+               term.cursorShown ? "shown" : "hidden");
     // A second frame of the same model draws nothing.
     std::string again;
-    FUZZ_CHECK(!RenderFrame(st, cells, cursorColumn, cursorRow, cursorVisible, again) && again.empty(),
-               "an unchanged screen drew %s", fuzz::Show(again).c_str());
+    FUZZ_CHECK(
+        !RenderFrame(st, cells, cursorColumn, cursorRow, cursorVisible, again) && again.empty(),
+        "an unchanged screen drew %s", fuzz::Show(again).c_str());
   };
 
   for (size_t i = 0; i + 5 <= size; i += 5) {
-    const uint8_t kind = data[i] % 8, a = data[i + 1], b = data[i + 2], c = data[i + 3], d = data[i + 4];
+    const uint8_t kind = data[i] % 8, a = data[i + 1], b = data[i + 2], c = data[i + 3],
+                  d = data[i + 4];
     if (kind <= 3) {
       const int at = (a * 256 + b) % (kScreenColumns * kScreenRows);
       cells[at * 2] = c;

@@ -20,14 +20,14 @@
 #include "platform/pc/files.h"
 #include "platform/pc/text.h"
 
-#define FUZZ_CHECK(cond, ...)                                           \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
+#define FUZZ_CHECK(cond, ...)                                                         \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       std::fprintf(stderr, "%s:%d: check failed: %s\n  ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                \
-      std::fprintf(stderr, "\n");                                       \
-      std::abort();                                                     \
-    }                                                                   \
+      std::fprintf(stderr, __VA_ARGS__);                                              \
+      std::fprintf(stderr, "\n");                                                     \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace fuzz {
@@ -166,7 +166,8 @@ inline RefParsed RefParseInt(std::string_view t) {
     if (sig.size() > limit.size() || (sig.size() == limit.size() && sig > limit)) return fail(k);
   }
   uint32_t bits = 0;
-  for (char c : sig) bits = bits * (hex ? 16u : 10u) + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  for (char c : sig)
+    bits = bits * (hex ? 16u : 10u) + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
   if (negative) bits = ~bits + 1u;
   int32_t v;
   std::memcpy(&v, &bits, sizeof v);
@@ -204,7 +205,8 @@ struct RefReader {
     value = 0;
     while (pos < d.size() && static_cast<unsigned char>(d[pos]) <= 32 && d[pos] != 26) ++pos;
     std::string word;
-    while (pos < d.size() && word.size() < 32 && static_cast<unsigned char>(d[pos]) > 32) word += d[pos++];
+    while (pos < d.size() && word.size() < 32 && static_cast<unsigned char>(d[pos]) > 32)
+      word += d[pos++];
     if (word.empty()) return 0;
     RefParsed p = RefParseInt(word);
     if (p.errorPos) return 106;

@@ -39,17 +39,24 @@ struct RefTelnet {
     }
     switch (phase) {
       case kData:
-        if (c == 255) phase = kIac;
+        if (c == 255)
+          phase = kIac;
         else {
           data += static_cast<char>(c);
           if (c == '\r') phase = kCr;
         }
         return false;
       case kIac:
-        if (c == 255) { data += '\xFF'; phase = kData; }
-        else if (c >= 251) { verb = c; phase = kVerb; }
-        else if (c == 250) phase = kSub;
-        else phase = kData;
+        if (c == 255) {
+          data += '\xFF';
+          phase = kData;
+        } else if (c >= 251) {
+          verb = c;
+          phase = kVerb;
+        } else if (c == 250)
+          phase = kSub;
+        else
+          phase = kData;
         return false;
       case kVerb:
         completedVerb = verb;
@@ -74,8 +81,8 @@ std::vector<uint8_t> Decode(TelnetState& st, const uint8_t* in, size_t n, std::s
   const size_t room = kTelnetReplyRoom(n);
   std::unique_ptr<uint8_t[]> d(new uint8_t[n ? n : 1]), r(new uint8_t[room]);
   TelnetDecoded got = TelnetDecode(st, in, n, d.get(), r.get());
-  FUZZ_CHECK(got.data <= n && got.reply <= room, "decoded %zu data and %zu answer bytes from %zu", got.data,
-             got.reply, n);
+  FUZZ_CHECK(got.data <= n && got.reply <= room, "decoded %zu data and %zu answer bytes from %zu",
+             got.data, got.reply, n);
   data.append(reinterpret_cast<char*>(d.get()), got.data);
   reply.append(reinterpret_cast<char*>(r.get()), got.reply);
   return {};
@@ -150,15 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "answer %s to %02X %02X", fuzz::Show(answer).c_str(), verb, c);
       const uint8_t a = static_cast<uint8_t>(answer[1]);
       if (toUs)
-        FUZZ_CHECK(enable ? (a == kTelnetWill || a == kTelnetWont) : a == kTelnetWont, "answer verb %02X to %02X", a, verb);
+        FUZZ_CHECK(enable ? (a == kTelnetWill || a == kTelnetWont) : a == kTelnetWont,
+                   "answer verb %02X to %02X", a, verb);
       else
-        FUZZ_CHECK(enable ? (a == kTelnetDo || a == kTelnetDont) : a == kTelnetDont, "answer verb %02X to %02X", a, verb);
+        FUZZ_CHECK(enable ? (a == kTelnetDo || a == kTelnetDont) : a == kTelnetDont,
+                   "answer verb %02X to %02X", a, verb);
     }
     FUZZ_CHECK(st.them[kTelnetOptEcho] != TelnetOption::kYes, "accepted the client's echo");
   }
-  FUZZ_CHECK(dataSingle == ref.data, "data %s, expected %s", fuzz::Show(dataSingle).c_str(), fuzz::Show(ref.data).c_str());
-  FUZZ_CHECK(dataChunked == ref.data, "split reads gave data %s, expected %s", fuzz::Show(dataChunked).c_str(),
+  FUZZ_CHECK(dataSingle == ref.data, "data %s, expected %s", fuzz::Show(dataSingle).c_str(),
              fuzz::Show(ref.data).c_str());
+  FUZZ_CHECK(dataChunked == ref.data, "split reads gave data %s, expected %s",
+             fuzz::Show(dataChunked).c_str(), fuzz::Show(ref.data).c_str());
   FUZZ_CHECK(replyChunked == replySingle, "split reads gave answers %s, byte by byte %s",
              fuzz::Show(replyChunked).c_str(), fuzz::Show(replySingle).c_str());
 

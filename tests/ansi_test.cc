@@ -57,36 +57,23 @@ struct MoveCase {
 
 TEST(AnsiTest, CursorMoves) {
   const MoveCase cases[] = {
-      {5, 3, "[5A", 5, 3},   // would leave the window: stays
-      {5, 3, "[A", 5, 2},
-      {5, 3, "[0A", 5, 2},
-      {5, 3, "[2A", 5, 1},
-      {5, 3, "[3B", 5, 6},
+      {5, 3, "[5A", 5, 3},  // would leave the window: stays
+      {5, 3, "[A", 5, 2},         {5, 3, "[0A", 5, 2},
+      {5, 3, "[2A", 5, 1},        {5, 3, "[3B", 5, 6},
       {5, 3, "[22B", 5, 3},  // row 25 is outside the door's window
-      {5, 3, "[C", 6, 3},
-      {5, 3, "[10C", 15, 3},
+      {5, 3, "[C", 6, 3},         {5, 3, "[10C", 15, 3},
       {79, 3, "[5C", 79, 3},  // no stop at the edge
-      {3, 3, "[5D", 3, 3},
-      {3, 3, "[3D", 3, 3},
-      {3, 3, "[2D", 1, 3},
-      {3, 3, "[D", 2, 3},
-      {20, 9, "[10;5H", 5, 10},
-      {20, 9, "[10;5f", 5, 10},
-      {20, 9, "[H", 1, 1},
-      {20, 9, "[;H", 1, 1},
-      {20, 9, "[0;0H", 1, 1},
-      {20, 9, "[5H", 1, 5},
-      {20, 9, "[10;90H", 20, 9},
-      {20, 9, "[30;5H", 20, 9},
-      {20, 9, "[25;5H", 20, 9},  // row 25 exists but not in the window
-      {20, 9, "[24;80H", 80, 24},
-      {20, 9, "[x;5H", 5, 1},    // not a number: 0, then 1
-      {5, 3, "A", 5, 2},
-      {5, 1, "A", 5, 1},
-      {5, 3, "B", 5, 4},
-      {5, 3, "C", 6, 3},
-      {5, 3, "H", 1, 1},
-      {5, 3, "[6n", 5, 3},
+      {3, 3, "[5D", 3, 3},        {3, 3, "[3D", 3, 3},
+      {3, 3, "[2D", 1, 3},        {3, 3, "[D", 2, 3},
+      {20, 9, "[10;5H", 5, 10},   {20, 9, "[10;5f", 5, 10},
+      {20, 9, "[H", 1, 1},        {20, 9, "[;H", 1, 1},
+      {20, 9, "[0;0H", 1, 1},     {20, 9, "[5H", 1, 5},
+      {20, 9, "[10;90H", 20, 9},  {20, 9, "[30;5H", 20, 9},
+      {20, 9, "[25;5H", 20, 9},                            // row 25 exists but not in the window
+      {20, 9, "[24;80H", 80, 24}, {20, 9, "[x;5H", 5, 1},  // not a number: 0, then 1
+      {5, 3, "A", 5, 2},          {5, 1, "A", 5, 1},
+      {5, 3, "B", 5, 4},          {5, 3, "C", 6, 3},
+      {5, 3, "H", 1, 1},          {5, 3, "[6n", 5, 3},
   };
   sim::Machine m;
   for (const MoveCase& c : cases) {
@@ -204,23 +191,23 @@ TEST(AnsiTest, ColourSequences) {
   const ColourCase cases[] = {
       {"\x1b[1;33m", 14, 0},
       {"\x1b[1;33m\x1b[0m", 7, 0},
-      {"\x1b[31m", 4, 0},             // bold is off at start, though ansiFg starts at 15
+      {"\x1b[31m", 4, 0},  // bold is off at start, though ansiFg starts at 15
       {"\x1b[1m", 15, 0},
-      {"\x1b[1;31m\x1b[2m", 12, 0},   // the bright bit stays in the colour
+      {"\x1b[1;31m\x1b[2m", 12, 0},  // the bright bit stays in the colour
       {"\x1b[1;31m\x1b[2m\x1b[33m", 6, 0},
       {"\x1b[1;31m\x1b[32m", 10, 0},  // a later sequence without 1 keeps bold
       {"\x1b[0;7m", 0, 7},
-      {"\x1b[1;37m\x1b[7m", 15, 7},   // 7 compares the stored, bright colour
+      {"\x1b[1;37m\x1b[7m", 15, 7},  // 7 compares the stored, bright colour
       {"\x1b[4m", 1, 0},
       {"\x1b[1;4m", 1, 0},
       {"\x1b[44;30m", 0, 1},
-      {"\x1b[42m\x1b[m", 7, 0},       // ESC[m is a reset
+      {"\x1b[42m\x1b[m", 7, 0},  // ESC[m is a reset
       {"\x1b[45m\x1b[;36m", 3, 0},
-      {"\x1b[5;41m", 15, 4},          // unknown parameters change nothing
-      {"\x1b[1;2;3;4;44m", 1, 0},     // five parameters: the first four apply
+      {"\x1b[5;41m", 15, 4},       // unknown parameters change nothing
+      {"\x1b[1;2;3;4;44m", 1, 0},  // five parameters: the first four apply
       {"\x1b[33;44;1;34;45m", 9, 1},
-      {"\x1b[x;32m", 2, 0},           // not a number counts as 0
-      {"\x1b[$1F;41m", 4, 4},         // numbers read as ParseInt does: $1F is 31
+      {"\x1b[x;32m", 2, 0},    // not a number counts as 0
+      {"\x1b[$1F;41m", 4, 4},  // numbers read as ParseInt does: $1F is 31
   };
   sim::Machine m;
   for (const ColourCase& c : cases) {
@@ -252,8 +239,8 @@ TEST(AnsiTest, ScrollRegion) {
     int y1, y2;
   };
   const Case cases[] = {
-      {"\x1b[1;24r", 2, 25}, {"\x1b[0;23r", 1, 24}, {"\x1b[r", 1, 1},
-      {"\x1b[5;2r", 1, 24},  // invalid: ignored
+      {"\x1b[1;24r", 2, 25}, {"\x1b[0;23r", 1, 24},
+      {"\x1b[r", 1, 1},      {"\x1b[5;2r", 1, 24},  // invalid: ignored
       {"\x1b[3;30r", 1, 24}, {"\x1b[9r", 1, 10},
   };
   sim::Machine m;
@@ -284,7 +271,10 @@ TEST(AnsiTest, SaveAndRestore) {
 
   Fresh(m);
   ConsoleGotoXY(4, 5);
-  Feed("\x1b[1;32m\x1b" "7\x1b[10;10H\x1b[0;44m\x1b" "8X");
+  Feed(
+      "\x1b[1;32m\x1b"
+      "7\x1b[10;10H\x1b[0;44m\x1b"
+      "8X");
   EXPECT_EQ(sim::CharAt(4, 5), 'X');
   EXPECT_EQ(sim::AttrAt(4, 5), 10);
   EXPECT_EQ(Ansi.ansiFg, 7);  // the interpreter's own colours are not restored
@@ -293,14 +283,19 @@ TEST(AnsiTest, SaveAndRestore) {
   // "s" and ESC 7 share the saved position.
   Fresh(m);
   ConsoleGotoXY(4, 5);
-  Feed("\x1b" "7\x1b[8;9H\x1b[s\x1b[1;1H\x1b" "8");
+  Feed(
+      "\x1b"
+      "7\x1b[8;9H\x1b[s\x1b[1;1H\x1b"
+      "8");
   EXPECT_EQ(ConsoleWhereX(), 9);
   EXPECT_EQ(ConsoleWhereY(), 8);
 
   // ESC 8 before any ESC 7: position 0,0 is ignored, the attribute becomes 0.
   Fresh(m);
   ConsoleGotoXY(6, 6);
-  Feed("\x1b" "8");
+  Feed(
+      "\x1b"
+      "8");
   EXPECT_EQ(ConsoleWhereX(), 6);
   EXPECT_EQ(ConsoleWhereY(), 6);
   EXPECT_EQ(ConsoleAttr(), 0);
@@ -333,17 +328,23 @@ TEST(AnsiTest, TwoCharacterEscapes) {
   sim::Machine m;
   Fresh(m);
   ConsoleGotoXY(1, 3);
-  Feed("\x1b" "Abc");
+  Feed(
+      "\x1b"
+      "Abc");
   EXPECT_EQ(sim::ScreenRow(2).substr(0, 3), "bc ");
   // An unknown character keeps the escape state; a later known one still acts.
   Fresh(m);
   ConsoleGotoXY(1, 3);
-  Feed("\x1bxy\x1b" "Bz");
+  Feed(
+      "\x1bxy\x1b"
+      "Bz");
   EXPECT_EQ(Shown(), "\n\n\nz");
   // "D" has no two-character form: it is swallowed like any unknown character.
   Fresh(m);
   ConsoleGotoXY(3, 3);
-  Feed("\x1b" "DCq");
+  Feed(
+      "\x1b"
+      "DCq");
   EXPECT_EQ(sim::CharAt(4, 3), 'q');
 }
 
@@ -399,8 +400,12 @@ namespace {
 // Whole texts and single characters fed one by one end in the same screen and state.
 TEST(AnsiTest, FeedingByCharacterMatchesWholeTexts) {
   const std::string input =
-      "ab\x1b[1;33mHi\x1b[5;10Hthere\tx\x1b" "7\x1b[2A\x1b[0;44mup\x1b" "8\x1b[Kz\x1b[?7h\x1bxq"
-      "\x1b[m\x1b[3;4f\x0c\x1b[1;24r\x1b[10B\x1b[sline\r\n\x1b[u\x1b" "A\x1b[0J\x1b" "Bdone";
+      "ab\x1b[1;33mHi\x1b[5;10Hthere\tx\x1b"
+      "7\x1b[2A\x1b[0;44mup\x1b"
+      "8\x1b[Kz\x1b[?7h\x1bxq"
+      "\x1b[m\x1b[3;4f\x0c\x1b[1;24r\x1b[10B\x1b[sline\r\n\x1b[u\x1b"
+      "A\x1b[0J\x1b"
+      "Bdone";
   sim::Machine m;
   Fresh(m);
   Feed(input);

@@ -75,8 +75,8 @@ TEST(SysopChatTest, LocalScreenAfterBsAndCr) {
   ChatInWait(m);
   std::string rows = RowsAfterBanner();
   EXPECT_EQ(rows.substr(0, rows.find("..") + 2), "abd\nxy Chat with ya later..");
-  EXPECT_TRUE(m.sent.empty());  // local: nothing to the port
-  EXPECT_EQ(sim::AttrAt(1, 3) & 0x0F, 9);  // the sysop's colour
+  EXPECT_TRUE(m.sent.empty());              // local: nothing to the port
+  EXPECT_EQ(sim::AttrAt(1, 3) & 0x0F, 9);   // the sysop's colour
   EXPECT_EQ(sim::AttrAt(8, 4) & 0x0F, 13);  // the closing text's
 }
 
@@ -92,8 +92,16 @@ TEST(SysopChatTest, ColourChangesOnlyWhenTheSideChanges) {
   m.CallerSends(500, "\x1b");  // the caller ends it
   ChatInWait(m);
   EXPECT_EQ(SentAfterBanner(m),
-            "\x1b[1;34m" "ab;" "\x1b[1;31m" "cd" "\x1b[1;34m" "e" "\r\n"
-            "\x1b[1;35m" "Chat with ya later..\r\n" "\x1b[1;35m");
+            "\x1b[1;34m"
+            "ab;"
+            "\x1b[1;31m"
+            "cd"
+            "\x1b[1;34m"
+            "e"
+            "\r\n"
+            "\x1b[1;35m"
+            "Chat with ya later..\r\n"
+            "\x1b[1;35m");
   EXPECT_EQ(m.sent.substr(0, 7), "\x1b[40m\r\n");
   EXPECT_EQ(sim::ScreenRow(3).substr(0, 6), "ab;cde");
   EXPECT_EQ(sim::AttrAt(1, 3), 0x09);
@@ -107,7 +115,9 @@ TEST(SysopChatTest, CallersDelIsBackspace) {
   sim::Machine m;
   sim::Attach(m);
   Prepare(m, false, false);
-  m.CallerSends(100, "abc\x7f" "d\x1b");
+  m.CallerSends(100,
+                "abc\x7f"
+                "d\x1b");
   ChatInWait(m);
   EXPECT_EQ(SentAfterBanner(m), "abc\b \bd\r\n" + kClosing);
   std::string rows = RowsAfterBanner();

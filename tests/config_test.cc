@@ -26,7 +26,6 @@ class ConfigTest : public ScratchDirTest {
     Session.configFileName = "KELVANE.CFG";
     LoadDoorConfig();
   }
-
 };
 
 void LoadProgram() {
@@ -51,9 +50,11 @@ TEST_F(ConfigTest, ValidFiles) {
       {"B\r\n\r\nDOOR.SYS\r\n38400\r\n", "B", "", "", 2, 38400},
       {"B\r\nJane Sysop\r\nDOOR32.SYS\r\n0\r\n", "B", "Jane", "Sysop", 4, 0},
       {"B\r\nJane Sysop\r\ndoor32.sys\r\n0\r\n", "B", "Jane", "Sysop", 4, 0},
-      {"B\r\nJane Sysop\r\nDOOR.SYS\r\n57600\r\nextra\r\nlines\r\n", "B", "Jane", "Sysop", 2, 57600},
+      {"B\r\nJane Sysop\r\nDOOR.SYS\r\n57600\r\nextra\r\nlines\r\n", "B", "Jane", "Sysop", 2,
+       57600},
       // LF line ends and no line end after the last line, as a Linux editor leaves them.
-      {"  Spaced Board  \nJane Sysop\nLOCAL\n115200", "  Spaced Board  ", "Jane", "Sysop", 1, 115200},
+      {"  Spaced Board  \nJane Sysop\nLOCAL\n115200", "  Spaced Board  ", "Jane", "Sysop", 1,
+       115200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

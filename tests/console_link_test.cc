@@ -51,10 +51,13 @@ TEST(ConsoleLink, ChangesArriveWholeInAnyPieces) {
     for (int round = 0; round < 50; ++round) {
       // A few cells anywhere, the first and last of a row included.
       for (int k = 0; k < 5; ++k) s.model[rng() % kCells] = static_cast<uint8_t>(rng());
-      s.model[(rng() % kScreenRows) * kScreenColumns * 2 + (round % 2 ? 0 : kScreenColumns * 2 - 1)] ^= 1;
-      LinkCursor c{static_cast<int>(rng() % 80 + 1), static_cast<int>(rng() % 25 + 1), round % 3 != 0};
+      s.model[(rng() % kScreenRows) * kScreenColumns * 2 +
+              (round % 2 ? 0 : kScreenColumns * 2 - 1)] ^= 1;
+      LinkCursor c{static_cast<int>(rng() % 80 + 1), static_cast<int>(rng() % 25 + 1),
+                   round % 3 != 0};
       Send(s, c, false, piece);
-      ASSERT_EQ(std::memcmp(s.model, s.shown, kCells), 0) << "piece " << piece << " round " << round;
+      ASSERT_EQ(std::memcmp(s.model, s.shown, kCells), 0)
+          << "piece " << piece << " round " << round;
       EXPECT_EQ(s.shownCursor, c);
     }
   }

@@ -54,7 +54,7 @@ TEST_F(ConsoleTest, WindowAndGotoValidation) {
     uint8_t x1, y1, x2, y2;
     bool taken;
   } cases[] = {
-      {1, 1, 80, 24, true}, {5, 3, 10, 8, true}, {0, 1, 80, 24, false}, {1, 0, 80, 24, false},
+      {1, 1, 80, 24, true},  {5, 3, 10, 8, true},  {0, 1, 80, 24, false}, {1, 0, 80, 24, false},
       {10, 1, 9, 24, false}, {1, 5, 80, 4, false}, {1, 1, 81, 24, false}, {1, 1, 80, 26, false},
   };
   for (const Case& c : cases) {

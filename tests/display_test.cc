@@ -75,14 +75,22 @@ TEST_F(DisplayTest, NameResolution) {
     bool missing;
   };
   const Case cases[] = {
-      {0, "asc ans rip", "asc", false}, {1, "asc ans rip", "asc", false},
-      {2, "ans", "asc", true},          {1, "ans rip", "asc", true},
-      {3, "asc ans rip", "ans", false}, {3, "asc", "asc", false},
-      {3, "rip", "ans", true},          {3, "", "ans", true},
-      {5, "asc ans rip", "rip", false}, {5, "asc ans", "ans", false},
-      {5, "asc", "asc", false},         {5, "", "rip", true},
-      {4, "asc ans rip", "ans", false}, {4, "asc", "asc", false},   // 4: as ANSI
-      {4, "", "ans", true},             {6, "ans rip", "ans", false},
+      {0, "asc ans rip", "asc", false},
+      {1, "asc ans rip", "asc", false},
+      {2, "ans", "asc", true},
+      {1, "ans rip", "asc", true},
+      {3, "asc ans rip", "ans", false},
+      {3, "asc", "asc", false},
+      {3, "rip", "ans", true},
+      {3, "", "ans", true},
+      {5, "asc ans rip", "rip", false},
+      {5, "asc ans", "ans", false},
+      {5, "asc", "asc", false},
+      {5, "", "rip", true},
+      {4, "asc ans rip", "ans", false},
+      {4, "asc", "asc", false},  // 4: as ANSI
+      {4, "", "ans", true},
+      {6, "ans rip", "ans", false},
       {255, "", "ans", true},
   };
   ASSERT_EQ(dir.path.find('.'), std::string::npos) << "the temporary directory's name holds a dot";
@@ -117,15 +125,16 @@ TEST_F(DisplayTest, NameWithADotIsUsedUnchanged) {
     DisplayFile(dir.Name("APPEAL.TXT"), false);
     DisplayFile(dir.Name("v1.2/page"), false);
     DisplayFile(dir.Name("gone.ans"), false);
-    EXPECT_EQ(m.sent, "T" + Closing() + "P" + Closing() + "\x1b[1;31mFile: \x1b[1;36m" +
-                          dir.path + "/gone.ans \x1b[1;31mMissing! Please tell the SysOp.\r\n" +
-                          Closing())
+    EXPECT_EQ(m.sent, "T" + Closing() + "P" + Closing() + "\x1b[1;31mFile: \x1b[1;36m" + dir.path +
+                          "/gone.ans \x1b[1;31mMissing! Please tell the SysOp.\r\n" + Closing())
         << mode;
   }
 }
 
 TEST_F(DisplayTest, CtrlZEndsTheFile) {
-  dir.Put("a.ans", "before\x1a" "SAUCE00 trailer");
+  dir.Put("a.ans",
+          "before\x1a"
+          "SAUCE00 trailer");
   dir.Put("empty.ans", "");
   Start();
   DisplayFile(dir.Name("a.ans"), false);

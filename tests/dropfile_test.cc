@@ -31,14 +31,30 @@ class DropFileTest : public ScratchDirTest {
     sim::Attach(m);
     Session.nodeNumber = 1;
   }
-
 };
 
 // A DOOR.SYS of 20 lines with one line replaced (1-based).
 std::string DoorSys(int line, const std::string& text) {
-  std::vector<std::string> lines = {"COM2:", "38400", "8", "1", "19200", "Y", "N", "Y", "Y",
-                                    "Pat Caller", "Town", "555-555-0100", "555-555-0199",
-                                    "PW", "50", "3", "12/20/26", "1800", "30", "GR"};
+  std::vector<std::string> lines = {"COM2:",
+                                    "38400",
+                                    "8",
+                                    "1",
+                                    "19200",
+                                    "Y",
+                                    "N",
+                                    "Y",
+                                    "Y",
+                                    "Pat Caller",
+                                    "Town",
+                                    "555-555-0100",
+                                    "555-555-0199",
+                                    "PW",
+                                    "50",
+                                    "3",
+                                    "12/20/26",
+                                    "1800",
+                                    "30",
+                                    "GR"};
   lines[static_cast<size_t>(line - 1)] = text;
   std::string s;
   for (const std::string& l : lines) s += l + "\r\n";
@@ -47,8 +63,9 @@ std::string DoorSys(int line, const std::string& text) {
 
 // A DORINFOn.DEF of 13 lines with one line replaced (1-based).
 std::string Dorinfo(int line, const std::string& text) {
-  std::vector<std::string> lines = {"BOARD", "JANE", "SYSOP", "COM2", "19200 BAUD,N,8,1", "0",
-                                    "Pat", "Caller", "Town", "1", "50", "30", "-1"};
+  std::vector<std::string> lines = {"BOARD", "JANE", "SYSOP",  "COM2", "19200 BAUD,N,8,1",
+                                    "0",     "Pat",  "Caller", "Town", "1",
+                                    "50",    "30",   "-1"};
   lines[static_cast<size_t>(line - 1)] = text;
   std::string s;
   for (const std::string& l : lines) s += l + "\r\n";
@@ -60,9 +77,9 @@ TEST_F(DropFileTest, DoorSysPort) {
     const char* line;
     int16_t port;
   } cases[] = {
-      {"COM1:", 1}, {"COM2:", 2}, {"COM1", 1}, {"COM0:", 0}, {"COM0", 0},
+      {"COM1:", 1},   {"COM2:", 2},  {"COM1", 1},    {"COM0:", 0},  {"COM0", 0},
       {"COM10:", 10}, {"COM10", 10}, {"COM16:", 16},  // two digits are read whole
-      {"", 0}, {"COM", 0}, {"COMX:", 0}, {"COM 1:", 0}, {"LOCAL", 0},
+      {"", 0},        {"COM", 0},    {"COMX:", 0},   {"COM 1:", 0}, {"LOCAL", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -155,7 +172,7 @@ TEST_F(DropFileTest, DorinfoPortAndRate) {
       {4, "COM", 0, 19200, true},      // too short to hold a port: local
       {4, "", 0, 19200, true},
       {4, "COMX", 0, 19200, true},
-      {4, "XYZ3", 3, 19200, false},   // only the position counts
+      {4, "XYZ3", 3, 19200, false},  // only the position counts
       {5, "19200 BAUD", 2, 19200, false},
       {5, "38400 BAUD,N,8,1", 2, 38400, false},
       {5, "2400 baud", 2, 2400, false},
@@ -190,8 +207,8 @@ TEST_F(DropFileTest, DorinfoPortAndRate) {
 
 // A DOOR32.SYS of 11 lines with one line replaced (1-based).
 std::string Door32(int line, const std::string& text, const char* end = "\r\n") {
-  std::vector<std::string> lines = {"2", "5", "38400", "Board 1.0", "7", "Pat Caller",
-                                    "Patty", "50", "30", "1", "3"};
+  std::vector<std::string> lines = {"2",     "5",  "38400", "Board 1.0", "7", "Pat Caller",
+                                    "Patty", "50", "30",    "1",         "3"};
   lines[static_cast<size_t>(line - 1)] = text;
   std::string s;
   for (const std::string& l : lines) s += l + end;
@@ -338,12 +355,11 @@ TEST_F(DropFileTest, DorinfoTrimmedNumbers) {
     uint16_t level;
     int16_t minutes;
   } cases[] = {
-      {10, "0", 1, 50, 30},   {10, "1", 3, 50, 30},   {10, "2", 5, 50, 30},
-      {10, "3", 3, 50, 30},   {10, "7", 7, 50, 30},   {10, "256", 1, 50, 30},
-      {10, "1   ", 3, 50, 30}, {10, "  2", 5, 50, 30}, {10, "1\t", 1, 50, 30},
-      {10, "", 1, 50, 30},
-      {11, " 100 ", 1 + 2, 100, 30}, {11, "70000", 3, 4464, 30},
-      {12, "-5", 3, 50, -5},  {12, "45   ", 3, 50, 45}, {12, "x", 3, 50, 0},
+      {10, "0", 1, 50, 30},    {10, "1", 3, 50, 30},          {10, "2", 5, 50, 30},
+      {10, "3", 3, 50, 30},    {10, "7", 7, 50, 30},          {10, "256", 1, 50, 30},
+      {10, "1   ", 3, 50, 30}, {10, "  2", 5, 50, 30},        {10, "1\t", 1, 50, 30},
+      {10, "", 1, 50, 30},     {11, " 100 ", 1 + 2, 100, 30}, {11, "70000", 3, 4464, 30},
+      {12, "-5", 3, 50, -5},   {12, "45   ", 3, 50, 45},      {12, "x", 3, 50, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.line) + ": \"" + c.text + "\"");

@@ -38,10 +38,13 @@ TEST_F(TempDir, LineReaderTable) {
   } cases[] = {
       {"a\r\nb\r\n", {"a", "b", ""}, true},
       {"a\rb\r", {"a", "b", ""}, true},
-      {"a\nb\n", {"a", "b", ""}, true},           // LF alone ends a line too
-      {"a\n\rb", {"a", "", "b"}, true},           // LF then CR: two line ends
+      {"a\nb\n", {"a", "b", ""}, true},  // LF alone ends a line too
+      {"a\n\rb", {"a", "", "b"}, true},  // LF then CR: two line ends
       {"a\r\n\r\nb", {"a", "", "b"}, true},
-      {"a\x1a" "b\r\n", {"a", "", ""}, true},     // Ctrl-Z ends the data, never consumed
+      {"a\x1a"
+       "b\r\n",
+       {"a", "", ""},
+       true},  // Ctrl-Z ends the data, never consumed
       {"", {"", ""}, true},
       {"last", {"last", ""}, true},
       {longLine, {std::string(255, 'x'), "y"}, true},
@@ -63,7 +66,10 @@ TEST_F(TempDir, LineReaderTable) {
 
 TEST_F(TempDir, EofSeesCtrlZAndEnd) {
   TextFile f;
-  ASSERT_EQ(FileOpenReadNative(f, Write("z", "\x1a" "20")), 0);
+  ASSERT_EQ(FileOpenReadNative(f, Write("z",
+                                        "\x1a"
+                                        "20")),
+            0);
   EXPECT_TRUE(FileEof(f));
   FileClose(f);
   ASSERT_EQ(FileOpenReadNative(f, Write("e", "")), 0);
@@ -86,9 +92,11 @@ TEST_F(TempDir, IntegerReaderTable) {
       {"  \t 7 apples\r\n", 7, 0, " apples"},  // the rest of the line stays
       {"$14", 20, 0, ""},
       {"-1", -1, 0, ""},
-      {"\r\n", 0, 0, ""},                      // nothing collected: 0, no error
+      {"\r\n", 0, 0, ""},  // nothing collected: 0, no error
       {"", 0, 0, ""},
-      {"\x1a" "5", 0, 0, ""},
+      {"\x1a"
+       "5",
+       0, 0, ""},
       {"ten\r\n", 0, kDosInvalidNumber, ""},
       {"10a", 0, kDosInvalidNumber, ""},
       {std::string(40, '1'), 0, kDosInvalidNumber, "11111111"},  // 32 characters taken
@@ -146,7 +154,8 @@ TEST_F(TempDir, DosNamesFoundInABigDirectory) {
   EXPECT_EQ(FileReadLine(open, line), 0);
   EXPECT_EQ(line.Str(), "y");
   FileClose(open);
-  EXPECT_EQ(ResolveDosPath(dir_ + "/SOME-LONG-FILE-NAME-3999.DAT"), dir_ + "/some-long-file-name-3999.dat");
+  EXPECT_EQ(ResolveDosPath(dir_ + "/SOME-LONG-FILE-NAME-3999.DAT"),
+            dir_ + "/some-long-file-name-3999.dat");
 }
 
 TEST_F(TempDir, AnExactMatchWinsOverOtherCases) {

@@ -55,16 +55,33 @@ TEST(KeyDecoder, TableOfSequences) {
       {"two LFs are two Enters", "\n\n", "<13><13>"},
       {"Backspace as DEL and BS", std::string("\x7f\x08"), "<8><8>"},
       {"Tab and Ctrl-letters pass", "\t\x01\x1a", "<9><1><26>"},
-      {"Ctrl-C is a break", "a\x03" "b", "a!b"},
+      {"Ctrl-C is a break",
+       "a\x03"
+       "b",
+       "a!b"},
       {"NUL is Ctrl-@", std::string("\0", 1), "[03]"},
       {"lone ESC", "\x1b", "<27>"},
       {"ESC ESC", "\x1b\x1b", "<27><27>"},
-      {"ALT-C as ESC c", "\x1b" "c", "[2E]"},
-      {"ALT-C as ESC C", "\x1b" "C", "[2E]"},
+      {"ALT-C as ESC c",
+       "\x1b"
+       "c",
+       "[2E]"},
+      {"ALT-C as ESC C",
+       "\x1b"
+       "C",
+       "[2E]"},
       {"ALT-C with the 8th bit", "\xe3", "[2E]"},
       {"ALT-C with the 8th bit, then a key", "\xe3x", "[2E]x"},
-      {"ALT-A, ALT-Z, ALT-Q, ALT-M", "\x1b" "a\x1bz\x1bq\x1bm", "[1E][2C][10][32]"},
-      {"ALT-1, ALT-9, ALT-0", "\x1b" "1\x1b" "9\x1b" "0", "[78][80][81]"},
+      {"ALT-A, ALT-Z, ALT-Q, ALT-M",
+       "\x1b"
+       "a\x1bz\x1bq\x1bm",
+       "[1E][2C][10][32]"},
+      {"ALT-1, ALT-9, ALT-0",
+       "\x1b"
+       "1\x1b"
+       "9\x1b"
+       "0",
+       "[78][80][81]"},
       {"F1 as SS3", "\x1bOP", "[3B]"},
       {"F1 as CSI 11~", "\x1b[11~", "[3B]"},
       {"F1 on the linux console", "\x1b[[A", "[3B]"},
@@ -151,7 +168,8 @@ TEST(KeyDecoder, AltScanCodesOfAllLettersAndDigits) {
       EXPECT_EQ(AltScanCode(static_cast<uint8_t>(rows[r][i])), first[r] + i) << rows[r][i];
       EXPECT_EQ(AltScanCode(static_cast<uint8_t>(rows[r][i] + 32)), first[r] + i);
     }
-  for (char c = '1'; c <= '9'; ++c) EXPECT_EQ(AltScanCode(static_cast<uint8_t>(c)), 0x78 + (c - '1'));
+  for (char c = '1'; c <= '9'; ++c)
+    EXPECT_EQ(AltScanCode(static_cast<uint8_t>(c)), 0x78 + (c - '1'));
   EXPECT_EQ(AltScanCode('0'), 0x81);
   EXPECT_EQ(AltScanCode('-'), 0);
 }
@@ -162,7 +180,9 @@ TEST(KeyDecoder, NoByteStringLeaksControlsOrExtendedZeros) {
   uint32_t seed = 12345;
   KeyDecoder d;
   std::vector<DecodedKey> keys;
-  auto sink = [](DecodedKey k, void* ctx) { static_cast<std::vector<DecodedKey>*>(ctx)->push_back(k); };
+  auto sink = [](DecodedKey k, void* ctx) {
+    static_cast<std::vector<DecodedKey>*>(ctx)->push_back(k);
+  };
   for (int round = 0; round < 20000; ++round) {
     uint8_t buf[8];
     int n = 1 + static_cast<int>(seed % 8);

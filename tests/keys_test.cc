@@ -25,7 +25,9 @@ void Prepare(sim::Machine& m, bool local) { PrepareWaitingDoor(m, local); }
 void MarkStatus() { ScreenBuffer()[(24 * 80 + 72) * 2] = '#'; }
 bool StatusRefreshed() { return sim::CharAt(73, 25) != '#'; }
 
-int Count(const std::string& s, char c) { return static_cast<int>(std::count(s.begin(), s.end(), c)); }
+int Count(const std::string& s, char c) {
+  return static_cast<int>(std::count(s.begin(), s.end(), c));
+}
 
 // ---- the pass cycle of GetKey
 
@@ -70,8 +72,9 @@ TEST(GetKeyTest, RefreshAppliesTheTimeLimitAndUsesTheMultitasker) {
   GetKey(key);
   EXPECT_EQ(m.hostReleases, 0);
   EXPECT_EQ(m.ints.size(), 61000u / 25);
-  EXPECT_TRUE(std::all_of(m.ints.begin(), m.ints.end(),
-                          [](const sim::IntCall& c) { return c.number == 0x15 && c.ax == 0x1000; }));
+  EXPECT_TRUE(std::all_of(m.ints.begin(), m.ints.end(), [](const sim::IntCall& c) {
+    return c.number == 0x15 && c.ax == 0x1000;
+  }));
   // Refreshes come once a virtual second: the last one, at 61 s, shows a minute gone.
   EXPECT_EQ(sim::ScreenRow(25).substr(72, 7), "1 mins ");
 }
@@ -114,7 +117,7 @@ TEST(GetKeyTest, LocalAndRemoteKeys) {
     if (!c.caller.empty()) m.CallerSends(0, c.caller);
     if (!c.local.empty()) m.LocalKeys(c.localAtMs, c.local);
     m.LocalKeys(500, "z");  // ends a wait the case itself does not end
-    sim::Attach(m);  // delivers what is due at 0 before the first pass
+    sim::Attach(m);         // delivers what is due at 0 before the first pass
     Prepare(m, false);
     uint8_t key = 0;
     GetKey(key);
@@ -270,8 +273,10 @@ TEST(StatusSteadyTest, RefreshSaysWhenTheMinutesOrTheIdleLimitNextChange) {
     uint32_t idleSeconds;
     long long steadyMs;
   };
-  for (const Case& c : {Case{0, 0, 39500}, Case{1, 50, 9500}, Case{2, 0, 39500}, Case{1, 59, 500}}) {
-    SCOPED_TRACE(testing::Message() << c.idleMinutes << " idle minutes, " << c.idleSeconds << " s idle");
+  for (const Case& c :
+       {Case{0, 0, 39500}, Case{1, 50, 9500}, Case{2, 0, 39500}, Case{1, 59, 500}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.idleMinutes << " idle minutes, " << c.idleSeconds << " s idle");
     sim::Machine m;
     sim::Attach(m);
     Prepare(m, true);
@@ -458,8 +463,8 @@ TEST(CarrierTest, HangUpAtTheDoorsPromptEndsTheRun) {
       << "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n";
   std::ofstream("LEVEL.CFG", std::ios::binary) << "20\r\n";
   std::string doorSys;
-  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", "JOHN Q PUBLIC",
-                           "", "", "", "", "10", "", "", "", "60", "GR"};
+  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "",   "JOHN Q PUBLIC",
+                           "",      "", "", "", "10",    "", "", "", "60", "GR"};
   for (const char* l : lines) doorSys += std::string(l) + "\r\n";
   std::ofstream("DOOR.SYS", std::ios::binary) << doorSys;
 

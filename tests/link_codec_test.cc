@@ -80,7 +80,15 @@ TEST(LinkCodecTest, EncodeTable) {
       {"colour sequence passes", "\x1b[1;33mA\xB0", "\x1b[1;33mA" + U(0x2591)},
       {"upper half inside a sequence passes", "\x1b[\xB0m\xB0", "\x1b[\xB0m" + U(0x2591)},
       {"control inside a sequence passes", "\x1b[1\x01m\x01", "\x1b[1\x01m" + U(0x263A)},
-      {"two-character sequence ends at its final", "\x1b" "7\xDB\x1b" "8", "\x1b" "7" + U(0x2588) + "\x1b" "8"},
+      {"two-character sequence ends at its final",
+       "\x1b"
+       "7\xDB\x1b"
+       "8",
+       "\x1b"
+       "7" +
+           U(0x2588) +
+           "\x1b"
+           "8"},
       {"intermediate before the final", "\x1b(B\xDB", "\x1b(B" + U(0x2588)},
       {"ESC inside a sequence starts another", "\x1b[1\x1b[2J\xDB", "\x1b[1\x1b[2J" + U(0x2588)},
       {"CAN cancels a sequence", "\x1b[12\x18\xDB", "\x1b[12\x18" + U(0x2588)},
@@ -116,10 +124,23 @@ TEST(LinkCodecTest, DecodeTable) {
        B({0x82, 0xC9, 0xFF})},
       {"no PC byte: dropped", U(0x20AC) + "x" + "\xF0\x9F\x98\x80" + "y", "xy"},
       {"control glyphs are no keys", U(0x263A) + U(0x2302) + "z", "z"},
-      {"truncated sequence does not take the next key", "\xE2\x95" "A\xC3" "\r", "A\r"},
-      {"stray continuation bytes", "\x80\xBF" "a", "a"},
-      {"overlong forms and surrogates", "\xC0\xAF\xC1\xBF\xE0\x80\xAF\xED\xA0\x80" "b", "b"},
-      {"past Unicode", "\xF4\x90\x80\x80\xF5\x80" "c", "c"},
+      {"truncated sequence does not take the next key",
+       "\xE2\x95"
+       "A\xC3"
+       "\r",
+       "A\r"},
+      {"stray continuation bytes",
+       "\x80\xBF"
+       "a",
+       "a"},
+      {"overlong forms and surrogates",
+       "\xC0\xAF\xC1\xBF\xE0\x80\xAF\xED\xA0\x80"
+       "b",
+       "b"},
+      {"past Unicode",
+       "\xF4\x90\x80\x80\xF5\x80"
+       "c",
+       "c"},
       {"a lead byte ends the sequence before it", "\xE2\xC3\xA9", B({0x82})},
   };
   for (const Case& c : cases)

@@ -41,8 +41,8 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/pc/console.h"
 #include "platform/link/link_codec.h"
+#include "platform/pc/console.h"
 #include "tests/cp437_reference.h"
 #include "tests/sim/sim.h"
 
@@ -137,10 +137,18 @@ class Terminal {
     int n = a < 1 ? 1 : a;
     int row = p.row + 1, col = p.col + 1;
     switch (final) {
-      case 'A': row -= n; break;
-      case 'B': row += n; break;
-      case 'C': col += n; break;
-      case 'D': col -= n; break;
+      case 'A':
+        row -= n;
+        break;
+      case 'B':
+        row += n;
+        break;
+      case 'C':
+        col += n;
+        break;
+      case 'D':
+        col -= n;
+        break;
       default:  // H, f
         row = n;
         col = semi == std::string::npos ? 1 : std::atoi(params.c_str() + semi + 1);
@@ -203,7 +211,8 @@ class Terminal {
         if (b == 'J' && seq_ == "\x1b[2J") {
           Raw("\x1b[2J\x1b[H");
           ++clearsHomed;
-        } else if (std::string_view("ABCDHf").find(static_cast<char>(b)) != std::string_view::npos) {
+        } else if (std::string_view("ABCDHf").find(static_cast<char>(b)) !=
+                   std::string_view::npos) {
           if (Inside(b))
             Raw(seq_);
           else
@@ -250,8 +259,9 @@ Comparison Compare(Terminal& t) {
       r.both += charOk && colourOk;
       if (!(charOk && colourOk) && r.firstDiffs.size() < 10) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "row %d col %d: door %02X fg %d bg %d, terminal U+%04X fg %d bg %d",
-                      row, col, ch, attr & 15, (attr >> 4) & 7, tch, tfg, tbg);
+        std::snprintf(buf, sizeof buf,
+                      "row %d col %d: door %02X fg %d bg %d, terminal U+%04X fg %d bg %d", row, col,
+                      ch, attr & 15, (attr >> 4) & 7, tch, tfg, tbg);
         r.firstDiffs.push_back(buf);
       }
     }
@@ -260,11 +270,12 @@ Comparison Compare(Terminal& t) {
 }
 
 void Report(const std::string& what, const Comparison& c, const Terminal& t) {
-  std::printf("[mirror] %-24s %4d/%d cells match (chars %d, colours %d); "
-              "immediate wraps %d, clears homed %d, moves left out %d, restores %d, "
-              "modes left out %d\n",
-              what.c_str(), c.both, c.cells, c.chars, c.colours, t.immediateWraps, t.clearsHomed,
-              t.movesLeftOut, t.restoresByPosition, t.modesLeftOut);
+  std::printf(
+      "[mirror] %-24s %4d/%d cells match (chars %d, colours %d); "
+      "immediate wraps %d, clears homed %d, moves left out %d, restores %d, "
+      "modes left out %d\n",
+      what.c_str(), c.both, c.cells, c.chars, c.colours, t.immediateWraps, t.clearsHomed,
+      t.movesLeftOut, t.restoresByPosition, t.modesLeftOut);
   for (const std::string& d : c.firstDiffs) std::printf("[mirror]   %s\n", d.c_str());
 }
 

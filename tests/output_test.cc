@@ -138,7 +138,10 @@ TEST_F(OutputTest, TwentyThirdLineResetsLineCount) {
   Start(false, true);
   DoorClearScreen();
   for (int i = 1; i <= 22; ++i) {
-    if (i % 2) DoorWriteLn("x"); else DoorNewLine();
+    if (i % 2)
+      DoorWriteLn("x");
+    else
+      DoorNewLine();
     EXPECT_EQ(Session.lineCount, i + 1);
   }
   DoorNewLine();

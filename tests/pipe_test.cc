@@ -112,7 +112,7 @@ TEST(PipeTest, VisibleLength) {
       {"|09>> |15Paused Hit a Key |09<<", 22},
       {"a|b", 0},
       {"", 0},
-      {"|", 0},   // never below 0
+      {"|", 0},  // never below 0
       {"||", 0},
       {"plain", 5},
   };

@@ -19,9 +19,26 @@ std::string StripAnsi(const std::string& s) {
 }
 
 std::string DoorSys(int level, int minutes) {
-  std::string lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", "JOHN Q PUBLIC",
-                           "", "", "", "", std::to_string(level), "", "", "",
-                           std::to_string(minutes), "GR"};
+  std::string lines[20] = {"COM1:",
+                           "",
+                           "",
+                           "",
+                           "38400",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "JOHN Q PUBLIC",
+                           "",
+                           "",
+                           "",
+                           "",
+                           std::to_string(level),
+                           "",
+                           "",
+                           "",
+                           std::to_string(minutes),
+                           "GR"};
   std::string all;
   for (auto& l : lines) all += l + "\r\n";
   return all;
@@ -32,7 +49,9 @@ class ProgramTest : public ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     Write("KELVANE.CFG", "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n");
-    Write("UNREG.ANS", "\x1b[1;31mPLEASE DONATE\x1b[0m\r\n\x1a" "SAUCE00 hidden");
+    Write("UNREG.ANS",
+          "\x1b[1;31mPLEASE DONATE\x1b[0m\r\n\x1a"
+          "SAUCE00 hidden");
   }
 };
 
@@ -47,14 +66,16 @@ TEST_F(ProgramTest, DonorDecisionByLevelFile) {
       {"20\r\n", 21, 0, Case::kDonor},
       {"0\r\n", 0, 0, Case::kNonDonor},
       {"-1\r\n", 0, 0, Case::kDonor},
-      {"40000\r\n", 0, 0, Case::kDonor},  // 32768..65535 read as negative
+      {"40000\r\n", 0, 0, Case::kDonor},      // 32768..65535 read as negative
       {"65556\r\n", 20, 0, Case::kNonDonor},  // low 16 bits: 20
       {"$14\r\n", 20, 0, Case::kNonDonor},
       {"\r\n30\r\n", 30, 0, Case::kNonDonor},
       {"30 apples\r\n", 31, 0, Case::kDonor},
       {"\r\n", 0, 0, Case::kNonDonor},  // no number: level 0, no error
       {"", 5, 0, Case::kNeither},       // empty: no decision
-      {"\x1a" "20", 5, 0, Case::kNeither},
+      {"\x1a"
+       "20",
+       5, 0, Case::kNeither},
       {nullptr, 5, 2, Case::kNeither},
       {"ten\r\n", 5, 106, Case::kNeither},
       {"10a\r\n", 5, 106, Case::kNeither},

@@ -25,10 +25,10 @@ constexpr int kCells = kScreenColumns * kScreenRows;
 // glyphs of the control codes as listed by the PC documentation, and the system's
 // iconv for the upper half.
 uint32_t ExpectedGlyph(uint8_t ch) {
-  static const uint32_t kLow[32] = {
-      ' ',    0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
-      0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
-      0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
+  static const uint32_t kLow[32] = {' ',    0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+                                    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+                                    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+                                    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
   if (ch < 32) return kLow[ch];
   if (ch < 127) return ch;
   if (ch == 127) return 0x2302;
@@ -46,7 +46,7 @@ uint32_t ExpectedGlyph(uint8_t ch) {
 
 // ANSI palette index of each PC colour: black, blue, green, cyan, red, magenta, brown
 // (ANSI yellow), light grey.
-constexpr int kAnsiOfPc[8] = {0 /*black*/, 4 /*blue*/, 2 /*green*/, 6 /*cyan*/,
+constexpr int kAnsiOfPc[8] = {0 /*black*/, 4 /*blue*/,    2 /*green*/,  6 /*cyan*/,
                               1 /*red*/,   5 /*magenta*/, 3 /*yellow*/, 7 /*white*/};
 
 // Checks that the bytes hold only the renderer's own sequences and printable UTF-8:
@@ -56,14 +56,18 @@ std::string Unsafe(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     uint8_t b = static_cast<uint8_t>(s[i]);
     if (b == 0x1b) {
-      if (i + 1 >= s.size() || s[i + 1] != '[') return "ESC not starting a CSI at " + std::to_string(i);
+      if (i + 1 >= s.size() || s[i + 1] != '[')
+        return "ESC not starting a CSI at " + std::to_string(i);
       size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) ++j;
+      while (j < s.size() &&
+             (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?'))
+        ++j;
       if (j >= s.size() || !std::strchr("HmJlh", s[j])) return "odd CSI at " + std::to_string(i);
       i = j + 1;
       continue;
     }
-    if (b < 0x20 || b == 0x7f) return "control byte " + std::to_string(b) + " at " + std::to_string(i);
+    if (b < 0x20 || b == 0x7f)
+      return "control byte " + std::to_string(b) + " at " + std::to_string(i);
     if (b < 0x80) {
       ++i;
       continue;
@@ -112,7 +116,10 @@ TEST(Cp437, AsciiFormsAreNearestPrintables) {
       EXPECT_EQ(a, ch);
     }
     if (u >= 0x2500 && u <= 0x257F) {
-      const char want = u == 0x2500 ? '-' : u == 0x2550 ? '=' : u == 0x2502 || u == 0x2551 ? '|' : '+';
+      const char want = u == 0x2500                  ? '-'
+                        : u == 0x2550                ? '='
+                        : u == 0x2502 || u == 0x2551 ? '|'
+                                                     : '+';
       EXPECT_EQ(a, want) << "box drawing U+" << std::hex << u;
     }
   }
@@ -261,8 +268,8 @@ TEST(Render, ContentBytesNeverActAsControls) {
     cells[i * 2] = ' ';
     cells[i * 2 + 1] = 7;
   }
-  const uint8_t nasty[] = {0x1b, '[', '2', 'J', 0x9b, '3', '1', 'm', 0x07, 0x0d, 0x0a, 0x08,
-                           0x00, 0x7f, 0x1b, ']', '0', ';', 'x', 0x07, 0x90, 0x9d, 0x18, 0x1a};
+  const uint8_t nasty[] = {0x1b, '[',  '2',  'J', 0x9b, '3', '1', 'm',  0x07, 0x0d, 0x0a, 0x08,
+                           0x00, 0x7f, 0x1b, ']', '0',  ';', 'x', 0x07, 0x90, 0x9d, 0x18, 0x1a};
   for (size_t i = 0; i < sizeof nasty; ++i) cells[(3 * 80 + 5 + i) * 2] = nasty[i];
   RenderState st;
   std::string out;

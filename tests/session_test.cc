@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "door/ansi.h"
 #include "door/session.h"
 #include "door/startup.h"
-#include "door/ansi.h"
 #include "platform/pc/console.h"
 #include "platform/pc/exit.h"
 #include "tests/sim/sim.h"
@@ -18,7 +18,7 @@ TEST(CaseTextTest, OnlyAsciiLettersChange) {
       {"door.sys", "DOOR.SYS", "door.sys"},
       {"McDONALD", "MCDONALD", "mcdonald"},
       {"", "", ""},
-      {"a1-Z9 @[`{", "A1-Z9 @[`{", "a1-z9 @[`{"},  // the codes just outside both ranges
+      {"a1-Z9 @[`{", "A1-Z9 @[`{", "a1-z9 @[`{"},           // the codes just outside both ranges
       {"\x82t\xE9\x8E", "\x82T\xE9\x8E", "\x82t\xE9\x8E"},  // codes above 127 stay
   };
   for (const Case& c : cases) {

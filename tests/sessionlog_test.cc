@@ -14,8 +14,26 @@
 namespace {
 
 std::string DoorSys(const std::string& name, int level, int minutes) {
-  std::string lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", name, "", "", "", "",
-                           std::to_string(level), "", "", "", std::to_string(minutes), "GR"};
+  std::string lines[20] = {"COM1:",
+                           "",
+                           "",
+                           "",
+                           "38400",
+                           "",
+                           "",
+                           "",
+                           "",
+                           name,
+                           "",
+                           "",
+                           "",
+                           "",
+                           std::to_string(level),
+                           "",
+                           "",
+                           "",
+                           std::to_string(minutes),
+                           "GR"};
   std::string all;
   for (auto& l : lines) all += l + "\r\n";
   return all;
@@ -34,16 +52,16 @@ class SessionLogTest : public ScratchDirTest {
 TEST_F(SessionLogTest, EachWayASessionEnds) {
   struct Case {
     const char* what;
-    int level;       // the caller's
+    int level;  // the caller's
     int minutes;
     void (*script)(sim::Machine&);
     int exitCode;
-    bool started;    // the start line was written
-    const char* end;  // what follows the caller in the end line
+    bool started;           // the start line was written
+    const char* end;        // what follows the caller in the end line
     const char* rule = "";  // what follows the length
   } cases[] = {
-      {"donor", 30, 60, [](sim::Machine& m) { m.CallerSends(0, "xy"); }, 0, true,
-       "donor, normal", ", by level 30 above 20"},
+      {"donor", 30, 60, [](sim::Machine& m) { m.CallerSends(0, "xy"); }, 0, true, "donor, normal",
+       ", by level 30 above 20"},
       {"non-donor", 10, 60,
        [](sim::Machine& m) {
          m.CallerSends(0, "x");
@@ -111,20 +129,30 @@ TEST_F(SessionLogTest, EndsBeforeTheSession) {
     int exitCode;
     std::string end;
   } cases[] = {
-      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", {}, 0,
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n",
+       {},
+       0,
        "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not found in " +
            dir_.string() + ")"},
-      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", {}, 0,
+      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n",
+       {},
+       0,
        "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\" (DOOR32.SYS not found in " +
            dir_.string() + ")"},
       // A /D directory that does not exist is not a missing drop file.
       {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", "/D" + dir_.string() + "/NODE9", 0,
        "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not looked for: the "
-       "directory " + dir_.string() + "/NODE9 does not exist)"},
-      {nullptr, {}, 0,
+       "directory " +
+           dir_.string() + "/NODE9 does not exist)"},
+      {nullptr,
+       {},
+       0,
        "fatal message \"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!\" "
-       "(KELVANE.CFG not found in " + dir_.string() + ")"},
-      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", {}, 1,
+       "(KELVANE.CFG not found in " +
+           dir_.string() + ")"},
+      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n",
+       {},
+       1,
        "fatal message \"The Drop file type you specified, \"DOOR33.SYS\", is not valid!\""},
   };
   for (const Case& c : cases) {
@@ -138,9 +166,9 @@ TEST_F(SessionLogTest, EndsBeforeTheSession) {
     sim::Result r = sim::Run(m, DonorCheckMain);
     EXPECT_EQ(r.exitCode, c.exitCode);
     ASSERT_EQ(m.sessionLog.size(), 1u);
-    EXPECT_EQ(m.sessionLog[0], "donorcheck node 1: session end, caller \"\", level 0, no decision, " +
-                                   std::string(c.end) + ", 0:00:0" +
-                                   std::to_string(m.nowMs / 1000));
+    EXPECT_EQ(m.sessionLog[0],
+              "donorcheck node 1: session end, caller \"\", level 0, no decision, " +
+                  std::string(c.end) + ", 0:00:0" + std::to_string(m.nowMs / 1000));
   }
 }
 
@@ -148,16 +176,18 @@ TEST_F(SessionLogTest, EndsBeforeTheSession) {
 // reach the log raw. DOOR32.SYS's link line comes first.
 TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
   Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
-  Write("DOOR32.SYS", "2\r\n5\r\n38400\r\nBoard\x1b[31m 2\r\n1\r\nEve\x07\x7f Doe\x1b[2J\r\n\r\n"
-                      "30\r\n60\r\n1\r\n4\r\n");
+  Write("DOOR32.SYS",
+        "2\r\n5\r\n38400\r\nBoard\x1b[31m 2\r\n1\r\nEve\x07\x7f Doe\x1b[2J\r\n\r\n"
+        "30\r\n60\r\n1\r\n4\r\n");
   sim::Machine m;
   m.CallerSends(0, "xy");
   sim::Result r = sim::Run(m, DonorCheckMain);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(m.sessionLog.size(), 3u);
   EXPECT_EQ(m.sessionLog[0], "donorcheck node 4: link: comm type 2, handle 5");
-  EXPECT_EQ(m.sessionLog[1], "donorcheck node 4: session start, caller \"Eve^G^? Doe^[[2J\", "
-                             "level 30, board \"Board^[[31m 2\"");
+  EXPECT_EQ(m.sessionLog[1],
+            "donorcheck node 4: session start, caller \"Eve^G^? Doe^[[2J\", "
+            "level 30, board \"Board^[[31m 2\"");
   const std::string end =
       "donorcheck node 4: session end, caller \"Eve^G^? Doe^[[2J\", level 30, donor, normal, ";
   EXPECT_EQ(m.sessionLog[2].substr(0, end.size()), end);
@@ -232,7 +262,8 @@ TEST_F(SessionLogTest, ALongNameKeepsEveryFieldOfTheLine) {
   ASSERT_EQ(m.sessionLog.size(), 2u);
   const std::string& end = m.sessionLog[1];
   EXPECT_NE(end.find("...\", level 30, donor, normal, 0:00:00, by level 30 above 20"),
-            std::string::npos) << end;
+            std::string::npos)
+      << end;
   EXPECT_NE(end.find("caller \"^ANN^ANN"), std::string::npos) << end;
   EXPECT_NE(m.sessionLog[0].find("...\", level 30"), std::string::npos) << m.sessionLog[0];
 }
@@ -248,8 +279,10 @@ TEST_F(SessionLogTest, DonorsListDecidesBeforeTheLevel) {
     int level;
     const char* decision;
   } cases[] = {
-      {"on the list", "Jo Bloggs\nPat Caller\n", "Pat Caller", 10, "donor, normal, 0:00:30, by donors.txt"},
-      {"case and blanks", "  \tPAT caller  \r\n", "Pat Caller ", 10, "donor, normal, 0:00:30, by donors.txt"},
+      {"on the list", "Jo Bloggs\nPat Caller\n", "Pat Caller", 10,
+       "donor, normal, 0:00:30, by donors.txt"},
+      {"case and blanks", "  \tPAT caller  \r\n", "Pat Caller ", 10,
+       "donor, normal, 0:00:30, by donors.txt"},
       {"not on it", "Jo Bloggs\r\n\r\n", "Pat Caller", 10, "non-donor, normal"},
       {"a part of a name", "Pat\n", "Pat Caller", 10, "non-donor, normal"},
       {"no list, a donor's level", nullptr, "Pat Caller", 30, "by level 30 above 20"},
@@ -281,8 +314,9 @@ TEST_F(SessionLogTest, AShortDropFileSaysHowManyLinesItHad) {
   Write("DOOR32.SYS", "2\r\n5\r\n");
   sim::Machine m;
   sim::Run(m, DonorCheckMain);
-  const std::string want = "DOOR32.SYS in " + dir_.string() +
-                           " has only 2 of the 11 lines the door reads: the missing ones read as empty";
+  const std::string want =
+      "DOOR32.SYS in " + dir_.string() +
+      " has only 2 of the 11 lines the door reads: the missing ones read as empty";
   ASSERT_FALSE(m.sysopLog.empty());
   EXPECT_EQ(m.sysopLog.front(), want);
 
@@ -291,7 +325,8 @@ TEST_F(SessionLogTest, AShortDropFileSaysHowManyLinesItHad) {
   sim::Machine whole;
   whole.CallerSends(0, "xy");
   sim::Run(whole, DonorCheckMain);
-  for (const std::string& line : whole.sysopLog) EXPECT_EQ(line.find("has only"), std::string::npos);
+  for (const std::string& line : whole.sysopLog)
+    EXPECT_EQ(line.find("has only"), std::string::npos);
 }
 
 }  // namespace

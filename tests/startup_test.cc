@@ -24,11 +24,28 @@ const std::string kConfigDorinfo = "Night Owl\r\nJane Sysop\r\nDORINFO.DEF\r\n0\
 const std::string kConfigLocal = "Night Owl\r\nJane Sysop\r\nLOCAL\r\n0\r\n";
 const char* const kReset = "\x1b[0m";
 
-std::string DoorSys(const std::string& port, const std::string& name,
-                    const std::string& minutes, const std::string& terminal) {
-  const std::string lines[] = {port, "38400", "8", "1", "38400", "Y", "N", "Y", "Y", name,
-                               "Town", "555-555-0100", "555-555-0199", "PW", "50", "3",
-                               "12/20/26", "1800", minutes, terminal};
+std::string DoorSys(const std::string& port, const std::string& name, const std::string& minutes,
+                    const std::string& terminal) {
+  const std::string lines[] = {port,
+                               "38400",
+                               "8",
+                               "1",
+                               "38400",
+                               "Y",
+                               "N",
+                               "Y",
+                               "Y",
+                               name,
+                               "Town",
+                               "555-555-0100",
+                               "555-555-0199",
+                               "PW",
+                               "50",
+                               "3",
+                               "12/20/26",
+                               "1800",
+                               minutes,
+                               terminal};
   std::string s;
   for (const std::string& l : lines) s += l + "\r\n";
   return s;
@@ -150,7 +167,8 @@ TEST_F(StartupTest, PlainTextCallerGetsNoColours) {
 // An endpoint for port 0 turns a drop file's local run into a remote run on it (the
 // driver is asked for port FFFFh); LOCAL and /L stay local.
 TEST_F(StartupTest, PortZeroEndpointMakesALocalDropFileRemote) {
-  const std::string dorinfo = "B\r\nJ\r\nS\r\nCOM1\r\n0 BAUD\r\nY\r\nPat\r\nLee\r\nT\r\n1\r\n50\r\n45\r\n";
+  const std::string dorinfo =
+      "B\r\nJ\r\nS\r\nCOM1\r\n0 BAUD\r\nY\r\nPat\r\nLee\r\nT\r\n1\r\n50\r\n45\r\n";
   struct Case {
     const char* what;
     std::string config;
@@ -167,8 +185,7 @@ TEST_F(StartupTest, PortZeroEndpointMakesALocalDropFileRemote) {
       {"DORINFO rate 0", kConfigDorinfo, "DORINFO1.DEF", dorinfo, "", true, false},
       {"DOOR32.SYS comm type 0", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n", "DOOR32.SYS",
        "0\r\n0\r\n0\r\nBoard\r\n1\r\nPat Lee\r\n\r\n50\r\n45\r\n1\r\n1\r\n", "", true, false},
-      {"/L", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "/L", true,
-       true},
+      {"/L", kConfigDoorSys, "DOOR.SYS", DoorSys("COM0:", "Pat Lee", "45", "GR"), "/L", true, true},
       {"LOCAL type", "B\r\nS\r\nLOCAL\r\n0\r\n", "DOOR.SYS",
        DoorSys("COM0:", "Pat Lee", "45", "GR"), "", true, true},
   };
@@ -204,9 +221,8 @@ TEST_F(StartupTest, MinutesCapAndNodeRepair) {
     int16_t allowed;
     uint8_t node;
   } cases[] = {
-      {"", "1500", 999, 1}, {"", "999", 999, 1}, {"", "1000", 999, 1},
-      {"", "-5", -5, 1},    {"", "0", 0, 1},     {"/N0", "30", 30, 1},
-      {"/N300", "30", 30, 44},
+      {"", "1500", 999, 1}, {"", "999", 999, 1},  {"", "1000", 999, 1},    {"", "-5", -5, 1},
+      {"", "0", 0, 1},      {"/N0", "30", 30, 1}, {"/N300", "30", 30, 44},
   };
   Write("KELVANE.CFG", kConfigDoorSys);
   statusLineOff = true;
@@ -247,8 +263,8 @@ TEST_F(StartupTest, DorinfoNamesAreCasedAfterStart) {
 TEST_F(StartupTest, FailuresEndThroughTheExitHandler) {
   struct Case {
     const char* name;
-    const char* config;    // nullptr: no configuration file
-    const char* doorSys;   // nullptr: no drop file
+    const char* config;   // nullptr: no configuration file
+    const char* doorSys;  // nullptr: no drop file
     bool fossil;
     int exitCode;
     int messageRow;

@@ -30,7 +30,9 @@ void Prepare(sim::Machine& m, int16_t minutes) {
   Session.timeOutThreshold = 1;
 }
 
-std::string Cells(int from, int to, int row = 25) { return sim::ScreenRow(row).substr(from - 1, to - from + 1); }
+std::string Cells(int from, int to, int row = 25) {
+  return sim::ScreenRow(row).substr(from - 1, to - from + 1);
+}
 
 struct ElapsedCase {
   int now[3], start[3];
@@ -39,10 +41,10 @@ struct ElapsedCase {
 
 TEST(ElapsedTimeTest, Table) {
   const ElapsedCase cases[] = {
-      {{0, 10, 30}, {23, 50, 0}, 0, 20, 30},    // past midnight
-      {{10, 1, 10}, {10, 0, 50}, 0, 0, 20},     // 20 seconds are no minute
+      {{0, 10, 30}, {23, 50, 0}, 0, 20, 30},  // past midnight
+      {{10, 1, 10}, {10, 0, 50}, 0, 0, 20},   // 20 seconds are no minute
       {{12, 34, 56}, {10, 0, 0}, 2, 34, 56},
-      {{11, 0, 0}, {10, 0, 1}, 0, 59, 59},      // not quite an hour
+      {{11, 0, 0}, {10, 0, 1}, 0, 59, 59},                            // not quite an hour
       {{10, 29, 30}, {10, 30, 0}, 0, 0, static_cast<uint16_t>(-30)},  // clock set back
   };
   for (const ElapsedCase& c : cases) {
@@ -249,8 +251,8 @@ TEST(TimeOutTest, WholeRunWithNoMinutesEndsInStartUp) {
   std::ofstream("KELVANE.CFG", std::ios::binary)
       << "Test Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n";
   std::string doorSys;
-  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "", "JOHN Q PUBLIC",
-                           "", "", "", "", "10", "", "", "", "0", "GR"};
+  const char* lines[20] = {"COM1:", "", "", "", "38400", "", "", "", "",  "JOHN Q PUBLIC",
+                           "",      "", "", "", "10",    "", "", "", "0", "GR"};
   for (const char* l : lines) doorSys += std::string(l) + "\r\n";
   std::ofstream("DOOR.SYS", std::ios::binary) << doorSys;
 

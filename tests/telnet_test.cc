@@ -46,9 +46,7 @@ std::string Greeting(TelnetState& st) {
 constexpr int TTYPE = 24, IS = 0, SEND = 1;
 const std::string kAskName = B({IAC, SB, TTYPE, SEND, IAC, SE});
 
-std::string Name(const std::string& name) {
-  return B({IAC, SB, TTYPE, IS}) + name + B({IAC, SE});
-}
+std::string Name(const std::string& name) { return B({IAC, SB, TTYPE, IS}) + name + B({IAC, SE}); }
 
 TEST(TelnetTest, GreetingOffersEchoGoAheadSuppressionBinaryAndAsksForTheTerminalType) {
   TelnetState st;
@@ -63,8 +61,8 @@ struct DecodeCase {
 
 TEST(TelnetTest, DecodeTable) {
   const DecodeCase cases[] = {
-      {"plain bytes pass, NUL included", B({'h', 0, 'i', 0x80, 0xDB}),
-       B({'h', 0, 'i', 0x80, 0xDB}), ""},
+      {"plain bytes pass, NUL included", B({'h', 0, 'i', 0x80, 0xDB}), B({'h', 0, 'i', 0x80, 0xDB}),
+       ""},
       {"IAC IAC is one 0xFF", B({'a', IAC, IAC, 'b'}), B({'a', 0xFF, 'b'}), ""},
       {"CR NUL is CR", B({'\r', 0, 'x'}), "\rx", ""},
       {"CR LF is one CR: one Enter", "\r\nx", "\rx", ""},
@@ -82,8 +80,7 @@ TEST(TelnetTest, DecodeTable) {
        B({IAC, DONT, 1, IAC, DONT, 31})},
       {"terminal type agreed: its first name asked for", B({IAC, WILL, TTYPE}), "", kAskName},
       {"unknown option asked of us refused", B({IAC, DO, 5, 'k'}), "k", B({IAC, WONT, 5})},
-      {"refusals of what we never had draw no answer", B({IAC, WONT, 31, IAC, DONT, 5}), "",
-       ""},
+      {"refusals of what we never had draw no answer", B({IAC, WONT, 31, IAC, DONT, 5}), "", ""},
   };
   for (const DecodeCase& c : cases) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{2}}) {
@@ -110,11 +107,17 @@ TEST(TelnetTest, TerminalTypeNamesAreAskedForInTurn) {
   const Case cases[] = {
       {"one name, repeated", {"XTERM", "XTERM"}, 2, false, "XTERM"},
       {"a name that says UTF-8 ends it", {"xterm-utf8"}, 1, true, "xterm-utf8"},
-      {"capability report with the UTF-8 bit", {"MUDLET", "XTERM-256COLOR", "MTTS 2829"}, 3,
-       true, "MTTS 2829"},
+      {"capability report with the UTF-8 bit",
+       {"MUDLET", "XTERM-256COLOR", "MTTS 2829"},
+       3,
+       true,
+       "MTTS 2829"},
       {"capability report without it", {"MUDLET", "ANSI", "MTTS 9"}, 3, false, "MTTS 9"},
       {"never more than three", {"A", "B", "C", "D"}, 3, false, "C"},
-      {"a long name is cut", {std::string(60, 'x'), std::string(60, 'x')}, 2, false,
+      {"a long name is cut",
+       {std::string(60, 'x'), std::string(60, 'x')},
+       2,
+       false,
        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
   };
   for (const Case& c : cases) {
@@ -150,11 +153,13 @@ TEST(TelnetTest, TerminalTypeNamesAreAskedForInTurn) {
 
 TEST(TelnetTest, OnlyPlainSignalsCountAsUtf8) {
   const std::pair<const char*, bool> cases[] = {
-      {"XTERM", false},          {"xterm-256color", false}, {"ANSI", false},
-      {"VT100", false},          {"PuTTY", false},          {"utf8", true},
-      {"LINUX-UTF-8", true},     {"MTTS 4", true},          {"MTTS 2825", false},
-      {"MTTS 2829", true},       {"mtts 12", true},         {"MTTS ", false},
-      {"MTTS 4x", false},        {"MTTS 99999999999999", false},
+      {"XTERM", false},      {"xterm-256color", false},
+      {"ANSI", false},       {"VT100", false},
+      {"PuTTY", false},      {"utf8", true},
+      {"LINUX-UTF-8", true}, {"MTTS 4", true},
+      {"MTTS 2825", false},  {"MTTS 2829", true},
+      {"mtts 12", true},     {"MTTS ", false},
+      {"MTTS 4x", false},    {"MTTS 99999999999999", false},
   };
   for (const auto& [name, utf8] : cases) EXPECT_EQ(TelnetTermTypeSaysUtf8(name), utf8) << name;
 }
@@ -208,18 +213,32 @@ TEST(TelnetTest, HandedDownLinkTakesTelnetOnlyOnceThePeerShowsIt) {
   const Case cases[] = {
       {"a relay's 0xFF is data", {B({'a', IAC, 'b'})}, B({'a', 0xFF, 'b'}), "", false},
       {"IAC IAC from a relay is two keys", {B({IAC, IAC})}, B({0xFF, 0xFF}), "", false},
-      {"0xFF at the end of a read is data", {B({'x', IAC}), B({WILL, 3})},
-       B({'x', IAC, WILL, 3}), "", false},
-      {"IAC and a two-byte command prove nothing", {B({IAC, 241, 'k'})}, B({IAC, 241, 'k'}), "",
+      {"0xFF at the end of a read is data",
+       {B({'x', IAC}), B({WILL, 3})},
+       B({'x', IAC, WILL, 3}),
+       "",
+       false},
+      {"IAC and a two-byte command prove nothing",
+       {B({IAC, 241, 'k'})},
+       B({IAC, 241, 'k'}),
+       "",
        false},
       {"CR NUL and CR LF are one Enter", {B({'\r', 0, 'y', '\r', '\n'})}, "\ry\r", "", false},
-      {"a negotiation proves telnet", {B({IAC, WILL, 31, 'a'}), B({IAC, IAC})}, B({'a', 0xFF}),
-       B({IAC, DONT, 31}), true},
-      {"a sub-negotiation proves telnet", {B({IAC, SB, 31, 0, 80, 0, 24, IAC, SE, 'q'})}, "q", "",
+      {"a negotiation proves telnet",
+       {B({IAC, WILL, 31, 'a'}), B({IAC, IAC})},
+       B({'a', 0xFF}),
+       B({IAC, DONT, 31}),
+       true},
+      {"a sub-negotiation proves telnet",
+       {B({IAC, SB, 31, 0, 80, 0, 24, IAC, SE, 'q'})},
+       "q",
+       "",
        true},
       {"proof split over reads waits for a later one",
-       {B({IAC, DO}), B({1, IAC, DO, 1}), B({IAC, IAC})}, B({IAC, DO, 1, 0xFF}),
-       B({IAC, WILL, 1}), true},
+       {B({IAC, DO}), B({1, IAC, DO, 1}), B({IAC, IAC})},
+       B({IAC, DO, 1, 0xFF}),
+       B({IAC, WILL, 1}),
+       true},
   };
   for (const Case& c : cases) {
     TelnetState st;

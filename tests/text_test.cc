@@ -39,8 +39,8 @@ TEST(ParseIntTest, Table) {
       {"-", 0, 2},
       {"$", 0, 2},
       {"+$", 0, 3},
-      {"12 ", 0, 3},   // a trailing blank fails at the blank
-      {"\t5", 0, 1},   // TAB is no blank
+      {"12 ", 0, 3},  // a trailing blank fails at the blank
+      {"\t5", 0, 1},  // TAB is no blank
       {"1x2", 0, 2},
       {"ten", 0, 1},
       {"10a", 0, 3},
@@ -48,7 +48,7 @@ TEST(ParseIntTest, Table) {
       {"-2147483649", 0, 11},
       {"$100000000", 0, 10},
       {"$1G", 0, 3},
-      {"1A", 0, 2},    // no hex without "$"
+      {"1A", 0, 2},  // no hex without "$"
       {"--1", 0, 2},
   };
   for (const ParseCase& c : cases) {

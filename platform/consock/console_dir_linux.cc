@@ -97,7 +97,8 @@ bool ParseConsoleSocketName(std::string_view name, int& node, int& copy) {
   auto number = [&](int& v) {
     size_t start = i;
     v = 0;
-    while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9' && i - start < 6) v = v * 10 + (mid[i++] - '0');
+    while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9' && i - start < 6)
+      v = v * 10 + (mid[i++] - '0');
     return i > start;
   };
   if (!number(node)) return false;
@@ -153,7 +154,8 @@ bool ConsoleDirSafeToOffer(const std::string& dir, std::string& why) {
     return false;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    why = dir + " may be written by other users and has no sticky bit (chmod +t it, or give "
+    why = dir +
+          " may be written by other users and has no sticky bit (chmod +t it, or give "
           "each board user a directory of its own)";
     return false;
   }

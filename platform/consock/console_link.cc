@@ -17,7 +17,8 @@ void Put32(std::string& out, uint32_t v) {
 }
 
 uint32_t Get16(std::string_view s, size_t at) {
-  return static_cast<uint8_t>(s[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
+  return static_cast<uint8_t>(s[at]) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
 }
 
 }  // namespace
@@ -70,9 +71,10 @@ bool LinkReader::Next(uint8_t& type, std::string& payload) {
   return true;
 }
 
-bool LinkAppendScreen(std::string& out, const uint8_t* now, const LinkCursor& cursor,
-                      uint8_t* sent, LinkCursor& sentCursor, bool full) {
-  if (!full && cursor == sentCursor && std::memcmp(now, sent, kScreenColumns * kScreenRows * 2) == 0)
+bool LinkAppendScreen(std::string& out, const uint8_t* now, const LinkCursor& cursor, uint8_t* sent,
+                      LinkCursor& sentCursor, bool full) {
+  if (!full && cursor == sentCursor &&
+      std::memcmp(now, sent, kScreenColumns * kScreenRows * 2) == 0)
     return false;
   std::string p;
   p += static_cast<char>(cursor.column);
@@ -92,7 +94,8 @@ bool LinkAppendScreen(std::string& out, const uint8_t* now, const LinkCursor& cu
     p += static_cast<char>(y);
     p += static_cast<char>(first);
     p += static_cast<char>(last - first + 1);
-    p.append(reinterpret_cast<const char*>(row + first * 2), static_cast<size_t>(last - first + 1) * 2);
+    p.append(reinterpret_cast<const char*>(row + first * 2),
+             static_cast<size_t>(last - first + 1) * 2);
   }
   std::memcpy(sent, now, kScreenColumns * kScreenRows * 2);
   sentCursor = cursor;

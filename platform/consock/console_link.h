@@ -40,11 +40,11 @@ constexpr size_t kLinkMaxPayload = 0xFFFF;
 struct LinkInfo {
   uint8_t node = 0;
   int16_t minutesLeft = 0;
-  uint32_t seconds = 0;       // how long the session has run
-  bool attached = false;      // a watcher holds the keyboard
-  uint8_t viewers = 0;        // watchers attached, the keyboard's holder included
+  uint32_t seconds = 0;   // how long the session has run
+  bool attached = false;  // a watcher holds the keyboard
+  uint8_t viewers = 0;    // watchers attached, the keyboard's holder included
   uint32_t pid = 0;
-  std::string callerName;     // CP437, as the drop file gave it
+  std::string callerName;  // CP437, as the drop file gave it
 };
 
 void LinkAppendFrame(std::string& out, uint8_t type, std::string_view payload);
@@ -73,8 +73,8 @@ struct LinkCursor {
 // Appends a screen frame: the cursor and the runs of cells of `now` that differ from
 // `sent` (every cell when `full`); then `sent` and `sentCursor` hold what was sent.
 // Returns false (and appends nothing) when neither the cells nor the cursor changed.
-bool LinkAppendScreen(std::string& out, const uint8_t* now, const LinkCursor& cursor,
-                      uint8_t* sent, LinkCursor& sentCursor, bool full);
+bool LinkAppendScreen(std::string& out, const uint8_t* now, const LinkCursor& cursor, uint8_t* sent,
+                      LinkCursor& sentCursor, bool full);
 // Applies a screen frame's payload to `cells` (ScreenBuffer layout); false when the
 // payload is malformed (nothing past the fault is applied).
 bool LinkApplyScreen(std::string_view payload, uint8_t* cells, LinkCursor& cursor);

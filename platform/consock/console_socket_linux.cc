@@ -22,8 +22,8 @@
 #include "platform/consock/console_watchers_linux.h"
 #include "platform/process/linux.h"
 #include "platform/process/sysoplog_linux.h"
-#include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
+#include "platform/terminal/terminal_linux.h"
 
 using namespace console_socket;
 
@@ -184,7 +184,8 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     if (attempt > 9) {
       if (squatted.empty()) break;  // nine doors of this user's own on the node
       uint32_t r = 0;
-      if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(getpid() * 2654435761u + WaitNowMs());
+      if (getrandom(&r, sizeof r, 0) != sizeof r)
+        r = static_cast<uint32_t>(getpid() * 2654435761u + WaitNowMs());
       copy = 10 + static_cast<int>(r % 999990);
     }
     const std::string name = ConsoleSocketName(node, copy);
@@ -206,7 +207,8 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
     if (copy > 1 && !squatted.empty())
       Log(NodeLabel() + squatted + "; this one is " + name);
     else if (copy > 1)
-      Log(NodeLabel() + "another door offers " + ConsoleSocketName(node, 1) + "; this one is " + name);
+      Log(NodeLabel() + "another door offers " + ConsoleSocketName(node, 1) + "; this one is " +
+          name);
     WaitAddFlusher(FlushWatchers);
     WaitAddSource(gListenFd, POLLIN, OnListenReady);
     LinuxAtTerminate(AtTerminate);

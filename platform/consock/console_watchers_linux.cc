@@ -12,14 +12,14 @@
 #include <iterator>
 #include <span>
 
-#include "platform/pc/console.h"
 #include "platform/consock/console_link.h"
 #include "platform/consock/console_pace_linux.h"
 #include "platform/consock/console_socket_linux.h"
+#include "platform/pc/console.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
-#include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
+#include "platform/terminal/terminal_linux.h"
 
 namespace console_socket {
 
@@ -76,9 +76,7 @@ std::string gEndMessage;
 // Made at the first connection: a door that nobody watches keeps no page for them (a
 // board runs hundreds of doors).
 Watcher* gWatchers = nullptr;
-std::span<Watcher> Slots() {
-  return {gWatchers, gWatchers ? static_cast<size_t>(kSlots) : 0};
-}
+std::span<Watcher> Slots() { return {gWatchers, gWatchers ? static_cast<size_t>(kSlots) : 0}; }
 int gWatcherCount = 0;  // connections open: the flusher's one test when nobody watches
 
 int HolderCount() {
@@ -186,7 +184,9 @@ void OnKey(const Watcher& w, std::string_view p) {
       // make the next key a scan code and, read beside the caller's key, take its place.
       if (code != 0) ConsoleQueueKey(code);
       break;
-    case KeyKind::kExtended: ConsoleQueueExtendedKey(code); break;
+    case KeyKind::kExtended:
+      ConsoleQueueExtendedKey(code);
+      break;
     case KeyKind::kBreak:
       // As the sysop's own Ctrl-C: a pending break, and 03h in the queue for loops that
       // only poll for keys.

@@ -4,17 +4,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/pc/console.h"
 #include "platform/consock/console_socket_linux.h"
 #include "platform/link/fossil_linux.h"
 #include "platform/link/port_setting_linux.h"
+#include "platform/pc/console.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
 #include "platform/process/settings_linux.h"
 #include "platform/process/stdio_hangup_linux.h"
 #include "platform/process/sysoplog_linux.h"
-#include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
+#include "platform/terminal/terminal_linux.h"
 
 namespace {
 
@@ -167,7 +167,8 @@ TimeOfDay HostTimeOfDay() {
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
-    gDayBaseLocalNs = (static_cast<long long>(ts.tv_sec) + tm.tm_gmtoff) * kNsPerSecond + ts.tv_nsec;
+    gDayBaseLocalNs =
+        (static_cast<long long>(ts.tv_sec) + tm.tm_gmtoff) * kNsPerSecond + ts.tv_nsec;
     gDayBaseMonoNs = mono;
     gDayBaseSet = true;
   }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/console.h"
 #include "platform/consock/console_socket_linux.h"
+#include "platform/pc/console.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "platform/pc/host.h"
 #include "platform/link/port_setting_linux.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
       PortSettingSetDropFileLink(kFirstPort, ep);
     }
     return "the board handed the caller over on standard input/output (a terminal, a pipe "
-           "or a socket)" + setting;
+           "or a socket)" +
+           setting;
   }
   const std::string given = std::string("standard input is ") +
                             (CanCarryCaller(0) ? "a link" : KindOf(0)) + ", standard output " +

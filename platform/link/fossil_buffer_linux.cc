@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/pc/exit.h"
 #include "platform/link/fossil_slot_linux.h"
-#include "platform/terminal/terminal_linux.h"
+#include "platform/pc/exit.h"
 #include "platform/process/wait_linux.h"
+#include "platform/terminal/terminal_linux.h"
 
 namespace fossil {
 

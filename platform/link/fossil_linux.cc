@@ -16,14 +16,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pc/exit.h"
 #include "platform/link/fossil_slot_linux.h"
-#include "platform/process/linux.h"
 #include "platform/link/port_setting_linux.h"
+#include "platform/link/telnet.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/text.h"
+#include "platform/process/linux.h"
 #include "platform/process/settings_linux.h"
 #include "platform/process/sysoplog_linux.h"
-#include "platform/link/telnet.h"
-#include "platform/pc/text.h"
 #include "platform/process/wait_linux.h"
 
 namespace fossil {

@@ -1,8 +1,8 @@
 // Opening and closing the serial driver's links on Linux: standard input/output or an
 // inherited descriptor (made non-blocking, a terminal put in raw mode), a serial device
 // and its line settings, a TCP connection; and all of it put back as it was found.
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -104,7 +104,8 @@ int ConnectTcp(const PortEndpoint& ep, std::string& why) {
       clock_gettime(CLOCK_MONOTONIC, &now);
       long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       pollfd p{s, POLLOUT, 0};
-      int pr = spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
+      int pr =
+          spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
       if (pr < 0 && errno == EINTR && !LinuxHangupRequested()) continue;
       int err = 0;
       socklen_t len = sizeof err;
@@ -153,8 +154,8 @@ namespace {
 // inherited one is used as it is and left open at the end.
 bool OpenSerial(Slot& s, std::string& why) {
   const bool inherited = s.ep.fd >= 0;
-  int fd = inherited ? s.ep.fd
-                     : open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      inherited ? s.ep.fd : open(s.ep.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = "cannot open " + s.ep.path + ": " + std::strerror(errno);
     return false;
@@ -199,9 +200,10 @@ bool OpenPort(Slot& s, std::string& why) {
       int out = s.ep.kind == PortKind::kStdio ? 1 : s.ep.fd;
       int fi = fcntl(in, F_GETFL), fo = fcntl(out, F_GETFL);
       if (fi < 0 || fo < 0 || !Readable(fi) || !Writable(fo)) {
-        why = s.ep.kind == PortKind::kStdio
-                  ? std::string("standard input/output is not open for reading and writing")
-                  : "descriptor " + std::to_string(s.ep.fd) + " is not open for reading and writing";
+        why =
+            s.ep.kind == PortKind::kStdio
+                ? std::string("standard input/output is not open for reading and writing")
+                : "descriptor " + std::to_string(s.ep.fd) + " is not open for reading and writing";
         return false;
       }
       const std::string inName =

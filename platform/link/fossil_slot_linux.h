@@ -15,9 +15,9 @@
 #include <string>
 
 #include "platform/link/link_codec.h"
-#include "platform/process/linux.h"
 #include "platform/link/port_setting_linux.h"
 #include "platform/link/telnet.h"
+#include "platform/process/linux.h"
 
 namespace fossil {
 
@@ -65,7 +65,7 @@ struct Slot {
   bool stalled = false;
   bool modemLines = false;  // carrier comes from the DCD line
   bool dcd = true;
-  unsigned long modemLooks = 0;  // gWaitLooks when DCD was last read
+  unsigned long modemLooks = 0;       // gWaitLooks when DCD was last read
   short inEvents = 0, outEvents = 0;  // what is registered with the wait core
   int inFlags = -1, outFlags = -1;    // descriptor flags to put back
   int termFd = -1;                    // terminal whose modes are to be put back
@@ -73,17 +73,17 @@ struct Slot {
   TelnetState tn;
   bool tnDecode = false;  // what comes in goes through the telnet decoder
   bool tnEscape = false;  // 0xFF going out is doubled: the peer speaks telnet
-  EnterState enter;             // links without telnet: an LF after a CR
-  long long crAtMs = 0;         // when the CR that ended the last read was read
-  bool utf8 = false;            // the caller's terminal speaks UTF-8
+  EnterState enter;       // links without telnet: an LF after a CR
+  long long crAtMs = 0;   // when the CR that ended the last read was read
+  bool utf8 = false;      // the caller's terminal speaks UTF-8
   Utf8InState utf8In;
   Utf8OutState utf8Out;
   uint8_t* rx = nullptr;  // the slot's buffers in gBuffers
   size_t rxHead = 0, rxTail = 0;
   uint8_t* tx = nullptr;
   size_t txHead = 0, txTail = 0;
-  uint64_t txMoved = 0;  // bytes the descriptor has taken, for the no-progress bound
-  bool outWatched = false;  // a separate output descriptor is registered with the wait core
+  uint64_t txMoved = 0;      // bytes the descriptor has taken, for the no-progress bound
+  bool outWatched = false;   // a separate output descriptor is registered with the wait core
   bool outSharesIn = false;  // that descriptor is the input's file (its hang-up shows there)
   // UTF-8 links only: the send buffer translated, and the telnet answers.
   uint8_t* wire = nullptr;

@@ -51,8 +51,8 @@ inline bool SequenceBody(uint8_t c) { return c >= 0x20 && c < 0x40; }
 
 }  // namespace
 
-Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out,
-                       size_t room, bool iacDoubled) {
+Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out, size_t room,
+                       bool iacDoubled) {
   using P = Utf8OutState::Phase;
   const Form* forms = iacDoubled ? Forms().telnet : Forms().f;
   size_t i = 0, o = 0;

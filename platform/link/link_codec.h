@@ -31,8 +31,8 @@ struct Utf8Encoded {
 // the bytes of an escape sequence pass unchanged. Stops before a character that does not
 // fit in `room`. With `iacDoubled` the input is telnet-escaped (every 0xFF doubled) and
 // each pair is one character; a pair is never split.
-Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out,
-                       size_t room, bool iacDoubled);
+Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out, size_t room,
+                       bool iacDoubled);
 
 // ---- in: a UTF-8 terminal's characters as the PC's bytes
 

@@ -31,7 +31,6 @@ uint32_t gDropLinkPort = 0;
 PortEndpoint gDropLink;
 PortEndpoint gNoEndpoint{PortKind::kNone};
 
-
 // A decimal number from lo to hi, digits only.
 bool ParseNumber(std::string_view s, long lo, long hi, long& value) {
   if (s.empty() || s.size() > 9) return false;
@@ -75,7 +74,8 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     e.kind = PortKind::kNone;
   } else if (kind == "fd") {
     long fd;
-    if (!ParseNumber(arg, 0, 1 << 20, fd)) return Refused("bad descriptor in \"" + std::string(what) + "\"");
+    if (!ParseNumber(arg, 0, 1 << 20, fd))
+      return Refused("bad descriptor in \"" + std::string(what) + "\"");
     e.kind = PortKind::kFd;
     e.fd = static_cast<int>(fd);
   } else if (kind == "serial") {

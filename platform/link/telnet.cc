@@ -23,8 +23,8 @@ struct Out {
     p[n++] = opt;
   }
   void AskTermType() {
-    for (uint8_t b : {kTelnetIac, kTelnetSb, kTelnetOptTtype, kTelnetTtypeSend, kTelnetIac,
-                      kTelnetSe})
+    for (uint8_t b :
+         {kTelnetIac, kTelnetSb, kTelnetOptTtype, kTelnetTtypeSend, kTelnetIac, kTelnetSe})
       p[n++] = b;
   }
 };
@@ -65,9 +65,14 @@ void OnDoDont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
           reply.Put(kTelnetWont, opt);
         }
         break;
-      case TelnetOption::kWantYes: s = TelnetOption::kYes; break;
-      case TelnetOption::kWantNo: s = TelnetOption::kNo; break;  // refused our stop; give up
-      case TelnetOption::kYes: break;
+      case TelnetOption::kWantYes:
+        s = TelnetOption::kYes;
+        break;
+      case TelnetOption::kWantNo:
+        s = TelnetOption::kNo;
+        break;  // refused our stop; give up
+      case TelnetOption::kYes:
+        break;
     }
   } else {
     switch (s) {
@@ -76,8 +81,11 @@ void OnDoDont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
         reply.Put(kTelnetWont, opt);
         break;
       case TelnetOption::kWantYes:
-      case TelnetOption::kWantNo: s = TelnetOption::kNo; break;
-      case TelnetOption::kNo: break;
+      case TelnetOption::kWantNo:
+        s = TelnetOption::kNo;
+        break;
+      case TelnetOption::kNo:
+        break;
     }
   }
 }
@@ -100,8 +108,11 @@ void OnWillWont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
         s = TelnetOption::kYes;
         if (opt == kTelnetOptTtype) OnTermTypeAgreed(st, reply);
         break;
-      case TelnetOption::kWantNo: s = TelnetOption::kNo; break;
-      case TelnetOption::kYes: break;
+      case TelnetOption::kWantNo:
+        s = TelnetOption::kNo;
+        break;
+      case TelnetOption::kYes:
+        break;
     }
   } else {
     if (opt == kTelnetOptTtype) st.termTypeDone = true;  // no name will come
@@ -111,8 +122,11 @@ void OnWillWont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
         reply.Put(kTelnetDont, opt);
         break;
       case TelnetOption::kWantYes:
-      case TelnetOption::kWantNo: s = TelnetOption::kNo; break;
-      case TelnetOption::kNo: break;
+      case TelnetOption::kWantNo:
+        s = TelnetOption::kNo;
+        break;
+      case TelnetOption::kNo:
+        break;
     }
   }
 }

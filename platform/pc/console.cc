@@ -9,7 +9,7 @@ namespace {
 struct Console {
   uint8_t cells[kScreenColumns * kScreenRows * 2];
   uint8_t x1 = 1, y1 = 1, x2 = kScreenColumns, y2 = kScreenRows;  // window, screen coords
-  uint8_t cx = 1, cy = 1;                                          // cursor, screen coords
+  uint8_t cx = 1, cy = 1;                                         // cursor, screen coords
   uint8_t attr = 7;
   uint8_t keys[256];
   uint8_t keyHead = 0, keyCount = 0;

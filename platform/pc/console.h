@@ -14,7 +14,7 @@ constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
 
 void ConsoleWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2);
-void ConsoleGotoXY(uint8_t column, uint8_t row);   // window-relative, 1-based
+void ConsoleGotoXY(uint8_t column, uint8_t row);  // window-relative, 1-based
 uint8_t ConsoleWhereX();
 uint8_t ConsoleWhereY();
 void ConsoleClear();

@@ -47,7 +47,8 @@ Text RuntimeErrorText(int code, uint16_t segment, uint16_t offset) {
   unsigned c = static_cast<unsigned>(code) % 1000;
   std::snprintf(buf, sizeof buf, "Runtime error %03u at ", c);
   Text t(buf);
-  for (int shift = 12; shift >= 0; shift -= 4) t.Append(static_cast<uint8_t>(Hex(segment >> shift)));
+  for (int shift = 12; shift >= 0; shift -= 4)
+    t.Append(static_cast<uint8_t>(Hex(segment >> shift)));
   t.Append(':');
   for (int shift = 12; shift >= 0; shift -= 4) t.Append(static_cast<uint8_t>(Hex(offset >> shift)));
   t.Append('.');

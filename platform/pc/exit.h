@@ -19,8 +19,7 @@ void SetExitHandler(ExitHandler handler);
 
 // Ends the program with a runtime error: the chain runs, then the report goes to the
 // runtime-error output and the exit code is the error number.
-[[noreturn]] void RunError(int code,
-                           std::source_location where = std::source_location::current());
+[[noreturn]] void RunError(int code, std::source_location where = std::source_location::current());
 
 // Where a runtime error is reported: standard output by default; the door sends it to
 // its console (the sysop's screen), never to the caller's link.

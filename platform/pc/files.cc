@@ -64,8 +64,8 @@ bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string
   // The entries are read straight into a file buffer (the spare one, as a rule): opendir
   // would stat the directory and allocate and give back a buffer of its own, three more
   // system calls on the way to the caller's answer when DONORS.TXT is not there.
-  const int fd = open(dir.empty() ? "." : dir.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   char* buf = TakeBuffer();
   bool any = false;
@@ -407,7 +407,8 @@ std::string FileFailureText(int dosError) {
       if (gFailure.opening) return name + " not found in " + dir;
       break;
     case kDosPathNotFound:
-      if (gFailure.opening) return name + " not looked for: the directory " + dir + " does not exist";
+      if (gFailure.opening)
+        return name + " not looked for: the directory " + dir + " does not exist";
       break;
     case kDosAccessDenied:
       if (gFailure.opening)

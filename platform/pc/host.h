@@ -25,13 +25,13 @@ struct Regs {
 void Intr(uint8_t number, Regs& regs);
 
 // Console side effects.
-void HostBeep();                       // BEL written to the console
-void HostSound(uint16_t hz);           // speaker on at hz
-void HostNoSound();                    // speaker off
+void HostBeep();              // BEL written to the console
+void HostSound(uint16_t hz);  // speaker on at hz
+void HostNoSound();           // speaker off
 void HostSetCursorShape(uint8_t first, uint8_t last);
 
 // Time.
-void HostDelay(uint16_t ms);           // pushes pending output out, then waits; reads no key
+void HostDelay(uint16_t ms);  // pushes pending output out, then waits; reads no key
 TimeOfDay HostTimeOfDay();
 
 // Local keyboard: moves waiting keystrokes into the console's key queue

@@ -11,9 +11,9 @@ constexpr uint8_t kAltLetter[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x
                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
 
-constexpr uint8_t kF1 = 0x3B, kHome = 0x47, kUp = 0x48, kPgUp = 0x49, kLeft = 0x4B,
-                  kRight = 0x4D, kEnd = 0x4F, kDown = 0x50, kPgDn = 0x51, kIns = 0x52,
-                  kDel = 0x53, kF11 = 0x85, kF12 = 0x86, kShiftTab = 0x0F, kCtrlAt = 0x03;
+constexpr uint8_t kF1 = 0x3B, kHome = 0x47, kUp = 0x48, kPgUp = 0x49, kLeft = 0x4B, kRight = 0x4D,
+                  kEnd = 0x4F, kDown = 0x50, kPgDn = 0x51, kIns = 0x52, kDel = 0x53, kF11 = 0x85,
+                  kF12 = 0x86, kShiftTab = 0x0F, kCtrlAt = 0x03;
 
 struct Out {
   KeySink sink;
@@ -49,33 +49,65 @@ bool Params(const KeyDecoder& d, int& p1, int& p2) {
 
 uint8_t LetterKey(uint8_t final) {
   switch (final) {
-    case 'A': return kUp;
-    case 'B': return kDown;
-    case 'C': return kRight;
-    case 'D': return kLeft;
-    case 'H': return kHome;
-    case 'F': return kEnd;
-    case 'P': return kF1;
-    case 'Q': return kF1 + 1;
-    case 'R': return kF1 + 2;
-    case 'S': return kF1 + 3;
-    default: return 0;
+    case 'A':
+      return kUp;
+    case 'B':
+      return kDown;
+    case 'C':
+      return kRight;
+    case 'D':
+      return kLeft;
+    case 'H':
+      return kHome;
+    case 'F':
+      return kEnd;
+    case 'P':
+      return kF1;
+    case 'Q':
+      return kF1 + 1;
+    case 'R':
+      return kF1 + 2;
+    case 'S':
+      return kF1 + 3;
+    default:
+      return 0;
   }
 }
 
 uint8_t TildeKey(int p1) {
   switch (p1) {
-    case 1: case 7: return kHome;
-    case 2: return kIns;
-    case 3: return kDel;
-    case 4: case 8: return kEnd;
-    case 5: return kPgUp;
-    case 6: return kPgDn;
-    case 11: case 12: case 13: case 14: case 15: return static_cast<uint8_t>(kF1 + p1 - 11);
-    case 17: case 18: case 19: case 20: case 21: return static_cast<uint8_t>(kF1 + 5 + p1 - 17);
-    case 23: return kF11;
-    case 24: return kF12;
-    default: return 0;
+    case 1:
+    case 7:
+      return kHome;
+    case 2:
+      return kIns;
+    case 3:
+      return kDel;
+    case 4:
+    case 8:
+      return kEnd;
+    case 5:
+      return kPgUp;
+    case 6:
+      return kPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return static_cast<uint8_t>(kF1 + p1 - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return static_cast<uint8_t>(kF1 + 5 + p1 - 17);
+    case 23:
+      return kF11;
+    case 24:
+      return kF12;
+    default:
+      return 0;
   }
 }
 
@@ -121,12 +153,25 @@ void Ground(KeyDecoder& d, uint8_t b, const Out& out) {
   d.afterCr = (b == 13);
   if (b == 10 && wasCr) return;
   switch (b) {
-    case 0: out.Ext(kCtrlAt); return;
-    case 3: out.Break(); return;
-    case 10: case 13: out.Char(13); return;
-    case 8: case 127: out.Char(8); return;
-    case 27: d.state = kEsc; return;
-    default: break;
+    case 0:
+      out.Ext(kCtrlAt);
+      return;
+    case 3:
+      out.Break();
+      return;
+    case 10:
+    case 13:
+      out.Char(13);
+      return;
+    case 8:
+    case 127:
+      out.Char(8);
+      return;
+    case 27:
+      d.state = kEsc;
+      return;
+    default:
+      break;
   }
   if (b < 0x80) {
     out.Char(b);
@@ -187,8 +232,7 @@ void Step(KeyDecoder& d, uint8_t b, const Out& out) {
       }
       return;
     case kCsiBracket:  // linux console: ESC [ [ A..E are F1..F5
-      if (b >= 'A' && b <= 'E')
-        out.Ext(static_cast<uint8_t>(kF1 + (b - 'A')));
+      if (b >= 'A' && b <= 'E') out.Ext(static_cast<uint8_t>(kF1 + (b - 'A')));
       if (b < 0x20 || b >= 0x7F)
         AbortSequence(d, b, out);
       else

@@ -39,16 +39,15 @@ using KeySink = void (*)(DecodedKey key, void* context);
 
 struct KeyDecoder {
   uint8_t state = 0;
-  uint8_t len = 0;         // bytes of an escape sequence's parameters collected
+  uint8_t len = 0;  // bytes of an escape sequence's parameters collected
   uint8_t seq[24] = {};
-  uint8_t utf8Lead = 0;    // first byte of a UTF-8 sequence in progress
-  uint8_t utf8Need = 0;    // continuation bytes still to come
+  uint8_t utf8Lead = 0;  // first byte of a UTF-8 sequence in progress
+  uint8_t utf8Need = 0;  // continuation bytes still to come
   uint32_t codePoint = 0;
-  bool afterCr = false;    // the last byte was CR: a following LF is the same Enter
+  bool afterCr = false;  // the last byte was CR: a following LF is the same Enter
 };
 
-void KeyDecoderFeed(KeyDecoder& d, const uint8_t* bytes, size_t count, KeySink sink,
-                    void* context);
+void KeyDecoderFeed(KeyDecoder& d, const uint8_t* bytes, size_t count, KeySink sink, void* context);
 // Nothing more has arrived for a while: finish what is pending (a lone ESC is Escape).
 void KeyDecoderIdle(KeyDecoder& d, KeySink sink, void* context);
 // True while bytes are held waiting for the rest of a sequence.

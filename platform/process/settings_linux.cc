@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-const char* const kSettingNames[] = {"ports", "log", "idle_minutes", "console_dir", "console",
-                                     nullptr};
+const char* const kSettingNames[] = {"ports",       "log",     "idle_minutes",
+                                     "console_dir", "console", nullptr};
 
 namespace {
 
@@ -54,7 +54,9 @@ void Tell(const std::string& line) {
     gWaiting.push_back(line);
 }
 
-std::string FileLine(int number) { return std::string(kFileName) + " line " + std::to_string(number); }
+std::string FileLine(int number) {
+  return std::string(kFileName) + " line " + std::to_string(number);
+}
 
 // "[node 3]", any case, blanks allowed inside; a node from 1 to 255 (the door's range).
 bool ParseSection(std::string_view s, int& node) {
@@ -101,7 +103,8 @@ void ReadFile() {
   gLines.clear();
   int fd = open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
+    if (errno != ENOENT)
+      TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
     return;
   }
   struct stat st;
@@ -155,22 +158,23 @@ void ReadFile() {
         // The lines under a section the door cannot read are for no node.
         node = -1;
         TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
-             "\" is not a section this file has (one is [node N], N from 1 to 255)");
+                  "\" is not a section this file has (one is [node N], N from 1 to 255)");
       }
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
-           "\" is not a setting (NAME = VALUE) nor a comment (# ...)");
+                "\" is not a setting (NAME = VALUE) nor a comment (# ...)");
       continue;
     }
     const std::string name = SettingLower(Trim(line.substr(0, eq)));
     if (!Known(name)) {
       std::string names;
-      for (const char* const* k = kSettingNames; *k; ++k) names += std::string(names.empty() ? "" : ", ") + *k;
+      for (const char* const* k = kSettingNames; *k; ++k)
+        names += std::string(names.empty() ? "" : ", ") + *k;
       TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq)))) +
-           "\" is no setting of the door (they are " + names + ")");
+                "\" is no setting of the door (they are " + names + ")");
       continue;
     }
     if (node < 0) continue;
@@ -187,7 +191,8 @@ void SettingsSetNode(int node) { gNode = node; }
 SettingValue SettingGet(const char* name) {
   SettingValue s;
   std::string env = "DONORCHECK_";
-  for (const char* p = name; *p; ++p) env += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+  for (const char* p = name; *p; ++p)
+    env += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
   const char* v = std::getenv(env.c_str());
   if (v && *v) {
     s.set = true;

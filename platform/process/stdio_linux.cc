@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "platform/pc/exit.h"
-#include "platform/process/linux.h"
 #include "platform/pc/stdio.h"
+#include "platform/process/linux.h"
 
 namespace {
 

@@ -120,8 +120,7 @@ bool RenderFrame(RenderState& st, const uint8_t* cells, int cursorColumn, int cu
     st.termX = st.termY = 0;
     st.termAttr = -1;
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x)
-        DrawCell(st, x, y, cells + (y * kScreenColumns + x) * 2, out);
+      for (int x = 0; x < width; ++x) DrawCell(st, x, y, cells + (y * kScreenColumns + x) * 2, out);
     if (small) DrawSmallNote(st, out);
   } else {
     for (int y = 0; y < height; ++y) {

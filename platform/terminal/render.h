@@ -21,11 +21,11 @@
 enum class RenderGlyphs : uint8_t { kUtf8, kAscii };
 
 struct RenderState {
-  uint8_t drawn[kScreenColumns * kScreenRows * 2];  // what the terminal shows
-  bool valid = false;        // false: redraw everything next time
+  uint8_t drawn[kScreenColumns * kScreenRows * 2];   // what the terminal shows
+  bool valid = false;                                // false: redraw everything next time
   int columns = kScreenColumns, rows = kScreenRows;  // the terminal's size
-  int termX = -1, termY = -1;  // terminal cursor, 0-based; -1 when not known
-  int termAttr = -1;           // attribute the terminal draws in; -1 when not known
+  int termX = -1, termY = -1;                        // terminal cursor, 0-based; -1 when not known
+  int termAttr = -1;               // attribute the terminal draws in; -1 when not known
   int cursorX = -1, cursorY = -1;  // where the model's cursor was last placed
   bool cursorShown = false;
   RenderGlyphs glyphs = RenderGlyphs::kUtf8;

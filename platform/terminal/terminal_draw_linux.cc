@@ -10,10 +10,10 @@
 #include <string>
 
 #include "platform/pc/console.h"
+#include "platform/process/wait_linux.h"
 #include "platform/terminal/render.h"
 #include "platform/terminal/terminal_linux.h"
 #include "platform/terminal/terminal_state_linux.h"
-#include "platform/process/wait_linux.h"
 
 namespace terminal {
 

@@ -13,15 +13,15 @@
 #include <cstring>
 #include <string>
 
-#include "platform/terminal/charset_linux.h"
 #include "platform/pc/console.h"
 #include "platform/pc/exit.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
 #include "platform/process/stdio_hangup_linux.h"
+#include "platform/process/wait_linux.h"
+#include "platform/terminal/charset_linux.h"
 #include "platform/terminal/render.h"
 #include "platform/terminal/terminal_state_linux.h"
-#include "platform/process/wait_linux.h"
 
 namespace terminal {
 
@@ -74,8 +74,8 @@ bool IsCandidate(int fd) {
 
 void SetRaw(int fd) {
   struct termios raw = gSaved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON | IXOFF);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -99,7 +99,7 @@ void UseConsole(int fd) {
   RenderSetGlyphs(gRender, TerminalCharsetIsUtf8() ? RenderGlyphs::kUtf8 : RenderGlyphs::kAscii);
   gDecoder = KeyDecoder{};
   gOut.reserve(64 * 1024);  // made once a terminal is the console: a headless door keeps none
-  gOut += "\x1b[?7l";  // no wrap: a cell at the right edge never scrolls the screen
+  gOut += "\x1b[?7l";       // no wrap: a cell at the right edge never scrolls the screen
   WaitAddSource(fd, POLLIN, OnKeyboardReady);
 }
 
@@ -162,9 +162,15 @@ namespace {
 
 void Sink(DecodedKey key, void*) {
   switch (key.kind) {
-    case KeyKind::kChar: ConsoleQueueKey(key.code); break;
-    case KeyKind::kExtended: ConsoleQueueExtendedKey(key.code); break;
-    case KeyKind::kBreak: BreakKey(); break;
+    case KeyKind::kChar:
+      ConsoleQueueKey(key.code);
+      break;
+    case KeyKind::kExtended:
+      ConsoleQueueExtendedKey(key.code);
+      break;
+    case KeyKind::kBreak:
+      BreakKey();
+      break;
   }
 }
 

@@ -41,9 +41,9 @@ void OnCont(int) {
   LinuxNoteSignal();
 }
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT,
-                                 SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGABRT,
+                                 SIGQUIT, SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2,
+                                 SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 // Restores the terminals (only async-signal-safe calls): what others registered (the
 // serial lines, the console socket's name), then the sysop's own; then lets the signal do

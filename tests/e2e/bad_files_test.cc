@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstdio>
 #include <functional>
@@ -33,17 +33,17 @@ void WriteSparse(const Scratch& dir, const char* name, std::string_view prefix, 
 const std::string kGarbage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe\x80\x01", 20);
 
 enum class Outcome {
-  kDonor,        // the thanks, then exit 0 after the key
-  kNoDecision,   // exit 0 after the banner's key, neither screen
-  kRuns,         // the banner shows: the file was good enough
-  kFatal,        // a start-up message and exit code (no banner)
-  kRuntimeError, // after the banner's key, the runtime error and its code
+  kDonor,          // the thanks, then exit 0 after the key
+  kNoDecision,     // exit 0 after the banner's key, neither screen
+  kRuns,           // the banner shows: the file was good enough
+  kFatal,          // a start-up message and exit code (no banner)
+  kRuntimeError,   // after the banner's key, the runtime error and its code
   kScreenMissing,  // a non-donor: the screen file's missing message, then the appeal
 };
 
 struct BadFile {
   const char* name;
-  const char* file;                             // which file is damaged
+  const char* file;  // which file is damaged
   std::function<void(const Scratch&)> damage;
   Outcome outcome;
   int code = 0;
@@ -170,9 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Outcome::kRuntimeError, 106, "Runtime error 106 at "},
         BadFile{"Garbage", "LEVEL.CFG", Is("LEVEL.CFG", kGarbage), Outcome::kRuntimeError, 106,
                 "Runtime error 106 at "},
-        BadFile{"CtrlZFirst", "LEVEL.CFG", Is("LEVEL.CFG", "\x1a" "20\r\n"),
+        BadFile{"CtrlZFirst", "LEVEL.CFG",
+                Is("LEVEL.CFG",
+                   "\x1a"
+                   "20\r\n"),
                 Outcome::kNoDecision, 0},
-        BadFile{"CtrlZInTheMiddle", "LEVEL.CFG", Is("LEVEL.CFG", "  \x1a" "ten\r\n"),
+        BadFile{"CtrlZInTheMiddle", "LEVEL.CFG",
+                Is("LEVEL.CFG",
+                   "  \x1a"
+                   "ten\r\n"),
                 Outcome::kDonor, 0},
         BadFile{"Directory", "LEVEL.CFG", IsDirectory("LEVEL.CFG"), Outcome::kRuntimeError, 5,
                 "Runtime error 005 at "},
@@ -191,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"OnlyCrLf", "KELVANE.CFG", Is("KELVANE.CFG", "\r\n"), Outcome::kFatal, 1,
                 kTypeEmpty},
         BadFile{"NulBytes", "KELVANE.CFG",
-                Is("KELVANE.CFG", std::string("\0\r\n\0\r\n\0\r\n\0\r\n", 12)), Outcome::kFatal,
-                1, "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."},
+                Is("KELVANE.CFG", std::string("\0\r\n\0\r\n\0\r\n\0\r\n", 12)), Outcome::kFatal, 1,
+                "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."},
         BadFile{"LongLines", "KELVANE.CFG",
                 Is("KELVANE.CFG", std::string(5000, 'B') + "\r\n" + std::string(5000, 'S') +
                                       "\r\nDOOR.SYS\r\n0\r\n"),
@@ -205,15 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"Garbage", "KELVANE.CFG", Is("KELVANE.CFG", kGarbage), Outcome::kFatal, 1,
                 "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."},
         BadFile{"CtrlZInTheMiddle", "KELVANE.CFG",
-                Is("KELVANE.CFG", "Board\r\nSysop\r\n\x1a" "DOOR.SYS\r\n0\r\n"), Outcome::kFatal,
-                1, kTypeEmpty},
+                Is("KELVANE.CFG",
+                   "Board\r\nSysop\r\n\x1a"
+                   "DOOR.SYS\r\n0\r\n"),
+                Outcome::kFatal, 1, kTypeEmpty},
         BadFile{"Directory", "KELVANE.CFG", IsDirectory("KELVANE.CFG"), Outcome::kFatal, 0,
                 kCantLoad},
         BadFile{"Unreadable", "KELVANE.CFG", IsUnreadable("KELVANE.CFG"), Outcome::kFatal, 0,
                 kCantLoad, true},
         BadFile{"Fifo", "KELVANE.CFG", IsFifo("KELVANE.CFG"), Outcome::kFatal, 0, kCantLoad},
-        BadFile{"Endless", "KELVANE.CFG", IsEndless("KELVANE.CFG"), Outcome::kFatal, 0,
-                kCantLoad}),
+        BadFile{"Endless", "KELVANE.CFG", IsEndless("KELVANE.CFG"), Outcome::kFatal, 0, kCantLoad}),
     [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
 
 // A DOOR.SYS without a usable port line makes the run local; without minutes the caller
@@ -223,15 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFile{"Empty", "DOOR.SYS", Is("DOOR.SYS", ""), Outcome::kFatal, 0, kOuttaTime},
         BadFile{"OnlyCrLf", "DOOR.SYS", Is("DOOR.SYS", "\r\n"), Outcome::kFatal, 0, kOuttaTime},
-        BadFile{"NulBytes", "DOOR.SYS", Is("DOOR.SYS", std::string(64, '\0')), Outcome::kFatal,
-                0, kOuttaTime},
-        BadFile{"LongLines", "DOOR.SYS",
-                Is("DOOR.SYS", DoorSys(std::string(5000, 'N'), 21, 60)), Outcome::kRuns, 0},
+        BadFile{"NulBytes", "DOOR.SYS", Is("DOOR.SYS", std::string(64, '\0')), Outcome::kFatal, 0,
+                kOuttaTime},
+        BadFile{"LongLines", "DOOR.SYS", Is("DOOR.SYS", DoorSys(std::string(5000, 'N'), 21, 60)),
+                Outcome::kRuns, 0},
         BadFile{"Huge", "DOOR.SYS",
                 [](const Scratch& d) {
                   std::string s = DoorSys("John Public", 21, 60);
                   size_t line2 = s.find("\r\n") + 2;
-                  WriteSparse(d, "DOOR.SYS", s.substr(0, line2) + "19200", kHuge, s.substr(line2 + 5));
+                  WriteSparse(d, "DOOR.SYS", s.substr(0, line2) + "19200", kHuge,
+                              s.substr(line2 + 5));
                 },
                 Outcome::kRuns, 0},
         BadFile{"Garbage", "DOOR.SYS", Is("DOOR.SYS", kGarbage), Outcome::kFatal, 0, kOuttaTime},
@@ -244,23 +252,24 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 Outcome::kFatal, 0, kOuttaTime},
         BadFile{"Directory", "DOOR.SYS", IsDirectory("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys},
-        BadFile{"Unreadable", "DOOR.SYS", IsUnreadable("DOOR.SYS"), Outcome::kFatal, 0,
-                kNoDoorSys, true},
+        BadFile{"Unreadable", "DOOR.SYS", IsUnreadable("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys,
+                true},
         BadFile{"Fifo", "DOOR.SYS", IsFifo("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys},
         BadFile{"Endless", "DOOR.SYS", IsEndless("DOOR.SYS"), Outcome::kFatal, 0, kNoDoorSys}),
     [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
 
 const char kNoScreen[] = "File: UNREG.ANS Missing! Please tell the SysOp.";
 
-INSTANTIATE_TEST_SUITE_P(
-    ScreenFile, BadFiles,
-    testing::Values(
-        BadFile{"Directory", "UNREG.ANS", IsDirectory("UNREG.ANS"), Outcome::kScreenMissing, 0,
-                kNoScreen},
-        BadFile{"Fifo", "UNREG.ANS", IsFifo("UNREG.ANS"), Outcome::kScreenMissing, 0, kNoScreen},
-        BadFile{"Endless", "UNREG.ANS", IsEndless("UNREG.ANS"), Outcome::kScreenMissing, 0,
-                kNoScreen}),
-    [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(ScreenFile, BadFiles,
+                         testing::Values(BadFile{"Directory", "UNREG.ANS", IsDirectory("UNREG.ANS"),
+                                                 Outcome::kScreenMissing, 0, kNoScreen},
+                                         BadFile{"Fifo", "UNREG.ANS", IsFifo("UNREG.ANS"),
+                                                 Outcome::kScreenMissing, 0, kNoScreen},
+                                         BadFile{"Endless", "UNREG.ANS", IsEndless("UNREG.ANS"),
+                                                 Outcome::kScreenMissing, 0, kNoScreen}),
+                         [](const testing::TestParamInfo<BadFile>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A /D directory and the drop file's name that together exceed 255 characters are a
 // file that cannot be opened, never a cut name: the cut name holds a drop file here too.
@@ -284,8 +293,8 @@ TEST_P(LongDropPath, IsAFileThatCannotBeOpened) {
   Door door(dir, o);
   if (joined.size() <= 255) {
     ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-    EXPECT_TRUE(door.WaitSysop("John Public")) << "the status line names the caller"
-                                                << door.Describe();
+    EXPECT_TRUE(door.WaitSysop("John Public"))
+        << "the status line names the caller" << door.Describe();
     return;
   }
   ExitStatus st = door.WaitExit(6000);
@@ -307,12 +316,16 @@ TEST(BadScreenFile, GarbageGoesOutUnchangedUpToCtrlZ) {
   std::string art;
   for (int i = 0; i < 256; ++i)
     if (i != 26) art += static_cast<char>(i);
-  art += "\x1b[\x1b[999;999H\x1b[?25l\x1b[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;m\x1b[99999999J";
+  art +=
+      "\x1b[\x1b[999;999H\x1b[?25l\x1b[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;m\x1b[99999999J";
   art += "\x1b[s\x1b[u\x1b[2J\x1b[K\x1b[" + std::string(300, '1') + "C";
-  dir.Write("UNREG.ANS", art + "\x1a" "AFTER THE END");
+  dir.Write("UNREG.ANS", art +
+                             "\x1a"
+                             "AFTER THE END");
   DoorOptions o;
   o.decodeCaller = false;  // this file crashes libvterm; the caller's bytes are checked
-  if (!FastClock(o, 10)) std::printf("libfaketime is not installed: the appeal takes its real 18 s\n");
+  if (!FastClock(o, 10))
+    std::printf("libfaketime is not installed: the appeal takes its real 18 s\n");
   Door door(dir, o);
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
   door.SendCaller("x");

@@ -59,7 +59,9 @@ TEST_P(Callers, ChatBackspaceSentAsDelErases) {
   Door door(dir, Options());
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
-  door.SendLocal("\x1b" "c");  // ALT-C
+  door.SendLocal(
+      "\x1b"
+      "c");  // ALT-C
   ASSERT_TRUE(door.WaitCaller("ALT-C quits")) << door.Describe();
   door.SendCaller("abc\x7f");
   door.Pump(200);

@@ -49,9 +49,8 @@ TEST_P(ClockStep, LeavesTheCallersTimeAlone) {
   DoorOptions o;
   o.program = DONORCHECK_DYNAMIC_BIN;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  o.env = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + dir.At("clock"),
-           "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
-           "DONORCHECK_LOG=" + dir.At("session.log"),
+  o.env = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + dir.At("clock"), "FAKETIME_NO_CACHE=1",
+           "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC", "DONORCHECK_LOG=" + dir.At("session.log"),
            // A sanitizer's runtime is then not the first library: it may still run.
            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
   Door door(dir, o);
@@ -85,12 +84,9 @@ TEST_P(ClockStep, LeavesTheCallersTimeAlone) {
               GetParam().offset, before, after, shift);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ClockStep,
-                         testing::Values(Step{"BackAnHour", "-3600"},
-                                         Step{"ForwardAnHour", "+3600"}),
-                         [](const testing::TestParamInfo<Step>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClockStep, testing::Values(Step{"BackAnHour", "-3600"}, Step{"ForwardAnHour", "+3600"}),
+    [](const testing::TestParamInfo<Step>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e

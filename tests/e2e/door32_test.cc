@@ -13,10 +13,10 @@ namespace {
 
 std::string Door32Sys(int commType, int handle, std::string_view name, int level, int node = 1) {
   std::string s;
-  for (std::string line : {std::to_string(commType), std::to_string(handle), std::string("57600"),
-                           std::string("Test Board 1.0"), std::string("12"), std::string(name),
-                           std::string("alias"), std::to_string(level), std::string("60"),
-                           std::string("1"), std::to_string(node)})
+  for (std::string line :
+       {std::to_string(commType), std::to_string(handle), std::string("57600"),
+        std::string("Test Board 1.0"), std::string("12"), std::string(name), std::string("alias"),
+        std::to_string(level), std::string("60"), std::string("1"), std::to_string(node)})
     s += line + "\r\n";
   return s;
 }
@@ -39,8 +39,8 @@ TEST(Door32, TheLinkTheDropFileNames) {
     const char* logLine;  // the log's line about the link
     bool telnet;          // the caller's side saw the telnet greeting
   } cases[] = {
-      {"socket handle", Link::kInheritedFd, 2, kInheritedFd, "", "the caller's socket, descriptor 7",
-       false},
+      {"socket handle", Link::kInheritedFd, 2, kInheritedFd, "",
+       "the caller's socket, descriptor 7", false},
       {"socket handle marked telnet", Link::kInheritedFd, 2, kInheritedFd,
        "*=fd:" + std::to_string(kInheritedFd) + ",telnet", "DONORCHECK_PORTS names the endpoint",
        true},
@@ -153,8 +153,7 @@ TEST(Door32, SessionLogFile) {
     const std::string caller = "caller \"" + std::string(name) + "\", level 30, ";
     EXPECT_EQ(CountOf(text, who + "session start, " + caller + "board \"Test Board 1.0\"\n"), 1u)
         << text;
-    EXPECT_EQ(CountOf(text, who + "session end, " + caller + "donor, normal, 0:00:0"), 1u)
-        << text;
+    EXPECT_EQ(CountOf(text, who + "session end, " + caller + "donor, normal, 0:00:0"), 1u) << text;
   }
   // Each line starts with its date and time.
   for (const std::string& line : lines) {
@@ -208,9 +207,9 @@ TEST(Door32, HangUpAndStopRequestInTheLog) {
     ExitStatus st = door.WaitExit(3000);
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_EQ(st.code, 0);
-    EXPECT_NE(door.log().find("session end, caller \"Mira Quenby\", level 30, " +
-                              std::string(c.ending)),
-              std::string::npos)
+    EXPECT_NE(
+        door.log().find("session end, caller \"Mira Quenby\", level 30, " + std::string(c.ending)),
+        std::string::npos)
         << door.log();
   }
 }

@@ -134,14 +134,15 @@ TEST_P(OverEachLink, DonorRunEndsCleanly) {
   EXPECT_TRUE(door.callerBytes().ends_with("\x1b[0m")) << "the colour reset is the last thing sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, OverEachLink,
-    testing::Values(LinkCase{"Socket", Link::kSocket, ""},
-                    LinkCase{"StdioNamed", Link::kSocket, "COM1=stdio"},
-                    LinkCase{"Pty", Link::kPty, ""},
-                    LinkCase{"InheritedFd", Link::kInheritedFd, "*=fd:{fd}"},
-                    LinkCase{"Tcp", Link::kTcp, "*=tcp:127.0.0.1:{port}"}),
-    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, OverEachLink,
+                         testing::Values(LinkCase{"Socket", Link::kSocket, ""},
+                                         LinkCase{"StdioNamed", Link::kSocket, "COM1=stdio"},
+                                         LinkCase{"Pty", Link::kPty, ""},
+                                         LinkCase{"InheritedFd", Link::kInheritedFd, "*=fd:{fd}"},
+                                         LinkCase{"Tcp", Link::kTcp, "*=tcp:127.0.0.1:{port}"}),
+                         [](const testing::TestParamInfo<LinkCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A port without a driver: the door says so on the sysop's screen and ends with 0.
 TEST(DoorFlow, PortWithoutDriverIsAMissingFossil) {
@@ -172,8 +173,10 @@ TEST(DoorFlow, TelnetNegotiationIsNotAKey) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   EXPECT_NE(door.callerBytes().find("\xff\xfb\x01"), std::string::npos) << "IAC WILL ECHO";
   // IAC DO ECHO, IAC DO SGA, IAC WILL NAWS with a sub-negotiation, CR NUL.
-  door.SendCaller(std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfb\x1f"
-                              "\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 18));
+  door.SendCaller(
+      std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfb\x1f"
+                  "\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0",
+                  18));
   door.Pump(500);
   EXPECT_FALSE(door.caller().Contains("Registered")) << door.Describe();
   door.SendCaller(std::string("\r\0", 2));
@@ -305,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StartCase {
   const char* name;
-  const char* config;    // nullptr: no configuration file
-  bool dropFile;         // write DOOR.SYS
+  const char* config;  // nullptr: no configuration file
+  bool dropFile;       // write DOOR.SYS
   std::vector<std::string> args;
   int code;
   std::vector<const char*> messages;  // on the sysop's screen, the first in light red
@@ -349,23 +352,51 @@ TEST_P(StartFailure, EndsWithItsMessageOnTheSysopsScreenOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
-    testing::Values(
-        StartCase{"ConfigMissing", nullptr, true, {}, 0,
-                  {"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!"}},
-        StartCase{"BadType", "Board\r\nAlex Example\r\nDOOR.SYS \r\n0\r\n", true, {}, 1,
-                  {"The Drop file type you specified, \"DOOR.SYS \", is not valid!",
-                   "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."}},
-        StartCase{"BadRate", "Board\r\nAlex Example\r\nDOOR.SYS\r\n1200\r\n", true, {}, 1,
-                  {"BPS Rate in config file, \"KELVANE.CFG\", is not valid!",
-                   "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200."}},
-        StartCase{"TypeBeforeRate", "Board\r\nAlex Example\r\nFOO\r\n1200\r\n", true, {}, 1,
-                  {"The Drop file type you specified, \"FOO\", is not valid!"}},
-        StartCase{"DoorSysMissing", "Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", false, {}, 0,
-                  {"HEY! DOOR.SYS Can't be opened for input!"}},
-        StartCase{"DropDirMissing", "Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", true,
-                  {"/Dnowhere"}, 0, {"HEY! DOOR.SYS Can't be opened for input!"}},
-        StartCase{"DorinfoMissing", "Board\r\nAlex Example\r\ndorinfo.def\r\n0\r\n", true,
-                  {"/N3"}, 0, {"HEY! DORINFO3.DEF Can't be opened for input!"}}),
+    testing::Values(StartCase{"ConfigMissing",
+                              nullptr,
+                              true,
+                              {},
+                              0,
+                              {"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!"}},
+                    StartCase{"BadType",
+                              "Board\r\nAlex Example\r\nDOOR.SYS \r\n0\r\n",
+                              true,
+                              {},
+                              1,
+                              {"The Drop file type you specified, \"DOOR.SYS \", is not valid!",
+                               "Valid types are: LOCAL, DOOR.SYS, DORINFO.DEF and DOOR32.SYS."}},
+                    StartCase{
+                        "BadRate",
+                        "Board\r\nAlex Example\r\nDOOR.SYS\r\n1200\r\n",
+                        true,
+                        {},
+                        1,
+                        {"BPS Rate in config file, \"KELVANE.CFG\", is not valid!",
+                         "Valid rates are: 2400, 4800, 9600, 19200, 38400, 57600, and 115200."}},
+                    StartCase{"TypeBeforeRate",
+                              "Board\r\nAlex Example\r\nFOO\r\n1200\r\n",
+                              true,
+                              {},
+                              1,
+                              {"The Drop file type you specified, \"FOO\", is not valid!"}},
+                    StartCase{"DoorSysMissing",
+                              "Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n",
+                              false,
+                              {},
+                              0,
+                              {"HEY! DOOR.SYS Can't be opened for input!"}},
+                    StartCase{"DropDirMissing",
+                              "Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n",
+                              true,
+                              {"/Dnowhere"},
+                              0,
+                              {"HEY! DOOR.SYS Can't be opened for input!"}},
+                    StartCase{"DorinfoMissing",
+                              "Board\r\nAlex Example\r\ndorinfo.def\r\n0\r\n",
+                              true,
+                              {"/N3"},
+                              0,
+                              {"HEY! DORINFO3.DEF Can't be opened for input!"}}),
     [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -21,9 +21,8 @@ std::string Door32Sys(int commType, std::string_view handle, int level = 30) {
   std::string s;
   for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
                            std::string("Test Board 1.0"), std::string("12"),
-                           std::string("Mira Quenby"), std::string("alias"),
-                           std::to_string(level), std::string("60"), std::string("1"),
-                           std::string("1")})
+                           std::string("Mira Quenby"), std::string("alias"), std::to_string(level),
+                           std::string("60"), std::string("1"), std::string("1")})
     s += line + "\r\n";
   return s;
 }
@@ -154,7 +153,9 @@ TEST(Handover, CommTypeZeroWithTheCallersTelnetStreamOnTheHandle) {
       continue;
     }
     // A window-size report (a telnet client's own) around a key: decoded, refused once.
-    door.SendCaller("\xff\xfb\x1f" "x");
+    door.SendCaller(
+        "\xff\xfb\x1f"
+        "x");
     ASSERT_TRUE(door.WaitCaller("Press A Key For Example Board")) << door.Describe();
     ASSERT_TRUE(door.WaitCallerRaw("\xff\xfe\x1f")) << door.Describe();
     door.SendCaller(std::string("\r\0", 2));
@@ -218,13 +219,19 @@ TEST(Handover, NobodyAtEitherEndEndsAtOnce) {
     std::string_view port;  // DOOR.SYS line 1
     const char* why;
   } cases[] = {
-      {"/L without a keyboard", {"/L"}, "COM1:",
+      {"/L without a keyboard",
+       {"/L"},
+       "COM1:",
        "No keyboard for a local run: standard input is not a terminal and there is no "
        "controlling terminal"},
-      {"a local DOOR.SYS without a keyboard", {}, "COM0:",
+      {"a local DOOR.SYS without a keyboard",
+       {},
+       "COM0:",
        "No keyboard for a local run: standard input is not a terminal and there is no "
        "controlling terminal"},
-      {"a remote run on /dev/null", {}, "COM1:",
+      {"a remote run on /dev/null",
+       {},
+       "COM1:",
        "No caller can be on the link: standard input is a device that is not a terminal "
        "(/dev/null), which delivers neither a key nor a hang-up"},
   };

@@ -3,12 +3,12 @@
 // its bound, and never by a crash.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <signal.h>
+#include <ostream>
 
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "tests/e2e/harness.h"
 
@@ -20,8 +20,8 @@ constexpr char kHungUp[] = "User Hung up!  Returning to BBS!";
 // Runs the door for a donor (level 21 over 20) until the text shows on the caller's side.
 struct Wait {
   const char* name;
-  const char* text;   // on the caller's screen when the door waits there
-  const char* keys;   // keys the caller sends to get there, one per wait before
+  const char* text;  // on the caller's screen when the door waits there
+  const char* keys;  // keys the caller sends to get there, one per wait before
 };
 
 const Wait kWaits[] = {
@@ -66,21 +66,19 @@ TEST_P(HangUp, AtEachWaitEndsTheRunWithinASecond) {
   door.HangUp();
   ExitStatus st = door.WaitExit(5000);
   ExpectLostCarrier(door, st, 1.0);
-  std::printf("hang-up at %s over %s: ended after %.3f s\n", c.wait.name, c.linkName,
-              st.seconds);
+  std::printf("hang-up at %s over %s: ended after %.3f s\n", c.wait.name, c.linkName, st.seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, HangUp,
-    testing::Values(HangUpCase{kWaits[0], Link::kSocket, "socket"},
-                    HangUpCase{kWaits[1], Link::kSocket, "socket"},
-                    HangUpCase{kWaits[0], Link::kPty, "pty"},
-                    HangUpCase{kWaits[1], Link::kPty, "pty"},
-                    HangUpCase{kWaits[0], Link::kInheritedFd, "fd"},
-                    HangUpCase{kWaits[0], Link::kTcp, "tcp"}),
-    [](const testing::TestParamInfo<HangUpCase>& i) {
-      return std::string(i.param.wait.name) + "_" + i.param.linkName;
-    });
+INSTANTIATE_TEST_SUITE_P(Waits, HangUp,
+                         testing::Values(HangUpCase{kWaits[0], Link::kSocket, "socket"},
+                                         HangUpCase{kWaits[1], Link::kSocket, "socket"},
+                                         HangUpCase{kWaits[0], Link::kPty, "pty"},
+                                         HangUpCase{kWaits[1], Link::kPty, "pty"},
+                                         HangUpCase{kWaits[0], Link::kInheritedFd, "fd"},
+                                         HangUpCase{kWaits[0], Link::kTcp, "tcp"}),
+                         [](const testing::TestParamInfo<HangUpCase>& i) {
+                           return std::string(i.param.wait.name) + "_" + i.param.linkName;
+                         });
 
 // SIGHUP and SIGTERM from the board: a lost carrier, with the link still standing, so the
 // caller's colours are reset on the way out.
@@ -192,7 +190,9 @@ TEST(Chat, BothSidesTypeAndAHangUpEndsIt) {
   WriteBoard(dir, 20, "John Public", 21);
   Door door(dir);
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
-  door.SendLocal("\x1b" "c");
+  door.SendLocal(
+      "\x1b"
+      "c");
   ASSERT_TRUE(door.WaitCaller("[You are now in CHAT, ALT-C quits]")) << door.Describe();
   ASSERT_TRUE(door.WaitSysop("[You are now in CHAT, ALT-C quits]")) << door.Describe();
   door.SendLocal("Hello");
@@ -212,7 +212,9 @@ TEST(Chat, EscapeGoesBackToTheWait) {
   WriteBoard(dir, 20, "John Public", 21);
   Door door(dir);
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
-  door.SendLocal("\x1b" "c");
+  door.SendLocal(
+      "\x1b"
+      "c");
   ASSERT_TRUE(door.WaitCaller("[You are now in CHAT, ALT-C quits]")) << door.Describe();
   door.SendCaller("hi\x1b");
   ASSERT_TRUE(door.WaitCaller("Chat with ya later..")) << door.Describe();
@@ -412,12 +414,13 @@ TEST_P(HeadlessBreak, EndsTheDoorWithinASecond) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, HeadlessBreak,
-    testing::Values(BreakCase{Link::kSocket, "socket", ""},
-                    BreakCase{Link::kInheritedFd, "fd", "*=fd:{fd}"},
-                    BreakCase{Link::kTcp, "tcp", "*=tcp:127.0.0.1:{port}"}),
-    [](const testing::TestParamInfo<BreakCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, HeadlessBreak,
+                         testing::Values(BreakCase{Link::kSocket, "socket", ""},
+                                         BreakCase{Link::kInheritedFd, "fd", "*=fd:{fd}"},
+                                         BreakCase{Link::kTcp, "tcp", "*=tcp:127.0.0.1:{port}"}),
+                         [](const testing::TestParamInfo<BreakCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // The port's no-progress bound: a caller who takes nothing for that long is a lost
 // carrier; one who keeps taking a little, more slowly than the door sends, is not.

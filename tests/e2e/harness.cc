@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,7 +35,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody, for runs where file modes must bind
 constexpr gid_t kOtherGroup = 65534;
-
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -199,8 +198,8 @@ int PushLine(int cols, const VTermScreenCell* cells, void* user) {
   lines->emplace_back(cells, cells + cols);
   return 1;
 }
-const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, PushLine, nullptr};
+const VTermScreenCallbacks kScreenCallbacks = {nullptr, nullptr, nullptr,  nullptr,
+                                               nullptr, nullptr, PushLine, nullptr};
 }  // namespace
 
 Screen::Screen(int rows, int cols) : rows_(rows), cols_(cols) {
@@ -240,8 +239,9 @@ void Screen::Resize(int rows, int cols) {
 
 std::u32string Screen::RowCodes(int row) const {
   std::u32string codes;
-  int cols = row < 0 ? static_cast<int>(scrollback_[scrollback_.size() + static_cast<size_t>(row)].size())
-                     : cols_;
+  int cols =
+      row < 0 ? static_cast<int>(scrollback_[scrollback_.size() + static_cast<size_t>(row)].size())
+              : cols_;
   for (int col = 0; col < cols; ++col) {
     VTermScreenCell cell;
     GetCell(row, col, cell);
@@ -316,8 +316,7 @@ bool Screen::LightRedAt(int row, int col) const {
     return idx == 9 || idx == 203 || (idx == 1 && cell.attrs.bold);
   }
   const auto& c = cell.fg.rgb;
-  return c.red >= 0xE0 && c.green >= 0x40 && c.green <= 0x70 && c.blue >= 0x40 &&
-         c.blue <= 0x70;
+  return c.red >= 0xE0 && c.green >= 0x40 && c.green <= 0x70 && c.blue >= 0x40 && c.blue <= 0x70;
 }
 
 std::string Screen::TakeReplies() {
@@ -411,8 +410,8 @@ std::string DoorSys(std::string_view name, int level, int minutes, std::string_v
   return s;
 }
 
-void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName,
-                int callerLevel, int minutes) {
+void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName, int callerLevel,
+                int minutes) {
   dir.Write("KELVANE.CFG", ConfigFile());
   dir.Write("LEVEL.CFG", std::to_string(nonDonorLevel) + "\r\n");
   dir.Write("DOOR.SYS", DoorSys(callerName, callerLevel, minutes));
@@ -428,7 +427,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   callerTelnet_ = o.callerTelnet;
   int sysopMaster = -1, sysopSlave = -1;
   if (o.sysopTerminal) {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = static_cast<unsigned short>(o.sysopRows);
     ws.ws_col = static_cast<unsigned short>(o.sysopCols);
     if (openpty(&sysopMaster, &sysopSlave, nullptr, nullptr, &ws) != 0)
@@ -455,7 +454,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     }
     case Link::kPty: {
       int m, s;
-      struct winsize ws{};
+      struct winsize ws {};
       ws.ws_row = 25;
       ws.ws_col = 80;
       openpty(&m, &s, nullptr, nullptr, &ws);
@@ -520,8 +519,10 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
-    if (sysopSlave >= 0) ioctl(sysopSlave, TIOCSCTTY, 0);
-    else if (linkCtty >= 0) ioctl(linkCtty, TIOCSCTTY, 0);
+    if (sysopSlave >= 0)
+      ioctl(sysopSlave, TIOCSCTTY, 0);
+    else if (linkCtty >= 0)
+      ioctl(linkCtty, TIOCSCTTY, 0);
     if (o.background && sysopSlave >= 0) {
       // A stand-in for the shell takes the terminal's foreground and lives as long as
       // the door.
@@ -672,8 +673,7 @@ bool Door::ReadSources(int timeoutMs) {
         sysopSlowBytes_ ? sysopSlowBytes_ : sizeof buf);
     sysopNextRead_ = Clock::now() + std::chrono::milliseconds(10);
   }
-  if (logAt >= 0 && fds[logAt].revents)
-    drain(logFd_, [&](std::string_view d) { log_.append(d); });
+  if (logAt >= 0 && fds[logAt].revents) drain(logFd_, [&](std::string_view d) { log_.append(d); });
   return true;
 }
 
@@ -758,8 +758,10 @@ void Door::FeedCaller(std::string_view d) {
     for (unsigned char c : d) {
       switch (telnetPhase_) {
         case 0:
-          if (c == 255) telnetPhase_ = 1;
-          else data += static_cast<char>(c);
+          if (c == 255)
+            telnetPhase_ = 1;
+          else
+            data += static_cast<char>(c);
           break;
         case 1:
           if (c == 255) {
@@ -769,9 +771,15 @@ void Door::FeedCaller(std::string_view d) {
             telnetPhase_ = c >= 251 ? 2 : c == 250 ? 3 : 0;
           }
           break;
-        case 2: telnetPhase_ = 0; break;
-        case 3: if (c == 255) telnetPhase_ = 4; break;
-        case 4: telnetPhase_ = c == 240 ? 0 : 3; break;
+        case 2:
+          telnetPhase_ = 0;
+          break;
+        case 3:
+          if (c == 255) telnetPhase_ = 4;
+          break;
+        case 4:
+          telnetPhase_ = c == 240 ? 0 : 3;
+          break;
       }
     }
     d = data;
@@ -803,7 +811,7 @@ void Door::CloseSysopTerminal() {
 
 void Door::ResizeSysop(int rows, int cols) {
   if (sysopFd_ < 0) return;
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
   ioctl(sysopFd_, TIOCSWINSZ, &ws);
@@ -932,7 +940,9 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
     if (o.fileSizeLimit >= 0) {
       // A write past the limit fails with EFBIG instead of raising SIGXFSZ.
       signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
+      struct rlimit rl {
+        static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)
+      };
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (o.asNobody && geteuid() == 0) {
@@ -1048,8 +1058,7 @@ SetupRun SetupSession::Wait(int timeoutMs) {
   return run;
 }
 
-SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o,
-                  int timeoutMs) {
+SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o, int timeoutMs) {
   SetupSession s(dir, o);
   s.Send(input);
   s.CloseInput();
@@ -1075,8 +1084,7 @@ namespace {
 bool OtherUserCan(const std::string& path, int mode) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
-      _exit(2);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0) _exit(2);
     _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
   }
   int status = 0;

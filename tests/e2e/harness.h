@@ -83,15 +83,15 @@ class Scratch {
 
 // The usual files of a board's door directory.
 std::string ConfigFile(std::string_view bbs = "Example Board",
-                       std::string_view sysop = "Alex Example",
-                       std::string_view type = "DOOR.SYS", std::string_view rate = "0");
+                       std::string_view sysop = "Alex Example", std::string_view type = "DOOR.SYS",
+                       std::string_view rate = "0");
 // A DOOR.SYS of 20 CR LF lines with the fields the door reads.
 std::string DoorSys(std::string_view name, int level, int minutes,
                     std::string_view port = "COM1:", std::string_view rate = "38400",
                     std::string_view term = "GR");
 // KELVANE.CFG, LEVEL.CFG with `level`, DOOR.SYS and a small UNREG.ANS.
-void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName,
-                int callerLevel, int minutes = 60);
+void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName, int callerLevel,
+                int minutes = 60);
 extern const char kUnregAns[];
 
 enum class Link {
@@ -116,8 +116,8 @@ struct DoorOptions {
   // LANG=C.UTF-8 is set unless an entry names a locale (LANG, LC_ALL, LC_CTYPE).
   std::vector<std::string> env;
   int sysopRows = 25, sysopCols = 80;
-  bool sysopTerminal = true;  // false: no controlling terminal at all
-  bool asNobody = false;      // drop root before exec (to make chmod 000 mean something)
+  bool sysopTerminal = true;      // false: no controlling terminal at all
+  bool asNobody = false;          // drop root before exec (to make chmod 000 mean something)
   const char* program = nullptr;  // defaults to the door
   // Feed the caller's bytes to the emulator. Off for bytes that crash libvterm 0.1.4
   // (some garbage screen files); the raw bytes are still kept.
@@ -154,10 +154,10 @@ struct DoorOptions {
 using Clock = std::chrono::steady_clock;
 
 struct ExitStatus {
-  bool exited = false;    // ended within the bound
-  int code = -1;          // exit code, when it exited normally
-  int signal = 0;         // the signal that killed it, if any
-  double seconds = 0;     // from the mark (Door::Mark) to the end
+  bool exited = false;  // ended within the bound
+  int code = -1;        // exit code, when it exited normally
+  int signal = 0;       // the signal that killed it, if any
+  double seconds = 0;   // from the mark (Door::Mark) to the end
 };
 
 // One run of a program with the caller's link and the sysop's terminal attached.
@@ -230,13 +230,13 @@ class Door {
   Screen caller_;
   Screen sysop_;
   pid_t pid_ = -1;
-  int callerFd_ = -1;     // the harness's end of the caller's link
-  int callerInFd_ = -1;   // with two pipes: the end that feeds the door's input
-  int listenFd_ = -1;     // TCP listener until the door connects
-  int sysopFd_ = -1;      // the sysop's pty master
-  int sysopSlave_ = -1;   // kept open, see the constructor
-  int logFd_ = -1;        // the door's standard error
-  int fullLogFd_ = -1;    // its reading end when it is kept full (boardLogFull)
+  int callerFd_ = -1;       // the harness's end of the caller's link
+  int callerInFd_ = -1;     // with two pipes: the end that feeds the door's input
+  int listenFd_ = -1;       // TCP listener until the door connects
+  int sysopFd_ = -1;        // the sysop's pty master
+  int sysopSlave_ = -1;     // kept open, see the constructor
+  int logFd_ = -1;          // the door's standard error
+  int fullLogFd_ = -1;      // its reading end when it is kept full (boardLogFull)
   int boardSocketFd_ = -1;  // the board's end of its own client socket (boardSocketToo)
   bool callerModesLeft_ = false;
   struct termios callerModes_ {};
@@ -265,9 +265,9 @@ struct SetupRun {
   std::string err;  // standard error, when kept apart (SetupOptions::separateError)
 };
 struct SetupOptions {
-  bool onTerminal = false;  // standard input/output is a terminal (Ctrl-C is typed)
-  bool asNobody = false;    // drop root before exec, so that file modes bind
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE for the run (a disk that fills up)
+  bool onTerminal = false;        // standard input/output is a terminal (Ctrl-C is typed)
+  bool asNobody = false;          // drop root before exec, so that file modes bind
+  long fileSizeLimit = -1;        // RLIMIT_FSIZE for the run (a disk that fills up)
   std::vector<std::string> args;  // command-line arguments
   bool separateError = false;     // standard error apart from the output (SetupRun::err)
 };

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ostream>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstdio>
 #include <functional>
@@ -97,58 +97,59 @@ constexpr uid_t kBoardUser = 65534;  // the board's own user, here nobody
 
 INSTANTIATE_TEST_SUITE_P(
     Places, SetupPlaces,
-    testing::Values(
-        Place{"BoardUsersFilesRunAsRoot", true, false, false,
-              [](const Scratch& d) {
-                for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"}) {
-                  chown(d.At(f).c_str(), kBoardUser, kBoardUser);
-                  chmod(d.At(f).c_str(), 0640);
-                }
-                return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
-              },
-              nullptr},
-        // The owner cannot be given by a user who is not root: written in place.
-        Place{"OwnerCannotBeKept", true, true, true,
-              [](const Scratch& d) {
-                for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"}) chmod(d.At(f).c_str(), 0666);
-                d.OpenToAll();
-                return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
-              },
-              nullptr},
-        Place{"UnwritableDirectory", false, true, true,
-              [](const Scratch& d) {
-                for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"}) chmod(d.At(f).c_str(), 0666);
-                chmod(d.path().c_str(), 0555);
-                return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
-              },
-              nullptr},
-        // Links to the files elsewhere (a relative and an absolute one): the targets get
-        // the contents, the links stay.
-        Place{"SymbolicLinks", false, false, false,
-              [](const Scratch& d) {
-                d.Mkdir("shared");
-                rename(d.At("KELVANE.CFG").c_str(), d.At("shared/kelvane.cfg").c_str());
-                rename(d.At("LEVEL.CFG").c_str(), d.At("shared/level.cfg").c_str());
-                symlink("shared/kelvane.cfg", d.At("KELVANE.CFG").c_str());
-                symlink(d.At("shared/level.cfg").c_str(), d.At("LEVEL.CFG").c_str());
-                return std::pair{d.At("shared/kelvane.cfg"), d.At("shared/level.cfg")};
-              },
-              [](const Scratch& d) {
-                EXPECT_TRUE(IsLink(d.At("KELVANE.CFG")));
-                EXPECT_TRUE(IsLink(d.At("LEVEL.CFG")));
-              }},
-        // A second name for each file: both names keep showing one file.
-        Place{"HardLinks", false, false, true,
-              [](const Scratch& d) {
-                d.Mkdir("other");
-                link(d.At("KELVANE.CFG").c_str(), d.At("other/KELVANE.CFG").c_str());
-                link(d.At("LEVEL.CFG").c_str(), d.At("LEVEL.BAK").c_str());
-                return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
-              },
-              [](const Scratch& d) {
-                EXPECT_EQ(d.Read("other/KELVANE.CFG"), kNewConfig);
-                EXPECT_EQ(d.Read("LEVEL.BAK"), "5\r\n");
-              }}),
+    testing::Values(Place{"BoardUsersFilesRunAsRoot", true, false, false,
+                          [](const Scratch& d) {
+                            for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"}) {
+                              chown(d.At(f).c_str(), kBoardUser, kBoardUser);
+                              chmod(d.At(f).c_str(), 0640);
+                            }
+                            return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
+                          },
+                          nullptr},
+                    // The owner cannot be given by a user who is not root: written in place.
+                    Place{"OwnerCannotBeKept", true, true, true,
+                          [](const Scratch& d) {
+                            for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"})
+                              chmod(d.At(f).c_str(), 0666);
+                            d.OpenToAll();
+                            return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
+                          },
+                          nullptr},
+                    Place{"UnwritableDirectory", false, true, true,
+                          [](const Scratch& d) {
+                            for (const char* f : {"KELVANE.CFG", "LEVEL.CFG"})
+                              chmod(d.At(f).c_str(), 0666);
+                            chmod(d.path().c_str(), 0555);
+                            return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
+                          },
+                          nullptr},
+                    // Links to the files elsewhere (a relative and an absolute one): the targets
+                    // get the contents, the links stay.
+                    Place{"SymbolicLinks", false, false, false,
+                          [](const Scratch& d) {
+                            d.Mkdir("shared");
+                            rename(d.At("KELVANE.CFG").c_str(), d.At("shared/kelvane.cfg").c_str());
+                            rename(d.At("LEVEL.CFG").c_str(), d.At("shared/level.cfg").c_str());
+                            symlink("shared/kelvane.cfg", d.At("KELVANE.CFG").c_str());
+                            symlink(d.At("shared/level.cfg").c_str(), d.At("LEVEL.CFG").c_str());
+                            return std::pair{d.At("shared/kelvane.cfg"), d.At("shared/level.cfg")};
+                          },
+                          [](const Scratch& d) {
+                            EXPECT_TRUE(IsLink(d.At("KELVANE.CFG")));
+                            EXPECT_TRUE(IsLink(d.At("LEVEL.CFG")));
+                          }},
+                    // A second name for each file: both names keep showing one file.
+                    Place{"HardLinks", false, false, true,
+                          [](const Scratch& d) {
+                            d.Mkdir("other");
+                            link(d.At("KELVANE.CFG").c_str(), d.At("other/KELVANE.CFG").c_str());
+                            link(d.At("LEVEL.CFG").c_str(), d.At("LEVEL.BAK").c_str());
+                            return std::pair{d.At("KELVANE.CFG"), d.At("LEVEL.CFG")};
+                          },
+                          [](const Scratch& d) {
+                            EXPECT_EQ(d.Read("other/KELVANE.CFG"), kNewConfig);
+                            EXPECT_EQ(d.Read("LEVEL.BAK"), "5\r\n");
+                          }}),
     [](const testing::TestParamInfo<Place>& i) { return std::string(i.param.name); });
 
 // An access list (here one that lets the board's user write the configuration file) is
@@ -164,8 +165,8 @@ TEST(Setup, AccessListKeptByWritingInPlace) {
   };
   struct {
     uint32_t version = 2;
-    Entry entries[5] = {{0x01, 6, ~0u}, {0x02, 6, kBoardUser}, {0x04, 4, ~0u}, {0x10, 6, ~0u},
-                        {0x20, 4, ~0u}};
+    Entry entries[5] = {
+        {0x01, 6, ~0u}, {0x02, 6, kBoardUser}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
   } acl;
   const std::string config = dir.At("KELVANE.CFG");
   if (setxattr(config.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
@@ -222,7 +223,8 @@ int RunKilledBeforeCall(const std::string& dir, const std::string& input, int ki
   bool entering = true;
   int deliver = 0;
   for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0)
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) !=
+        0)
       break;
     deliver = 0;
     if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return calls;

@@ -3,11 +3,11 @@
 // on every failure (a missing file, Ctrl-C, a full disk, a kill) the old files left whole.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstdio>
 #include <string>
@@ -48,24 +48,23 @@ const std::string kLong(300, 'B');
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, SetupAnswers,
-    testing::Values(
-        AnswerCase{"LinuxLines", "Example Board\nAlex Example\n0\n20\n",
-                   "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
-        AnswerCase{"DosLines", "Example Board\r\nAlex Example\r\n0\r\n20\r\n",
-                   "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
-        AnswerCase{"CrOnly", "Example Board\rAlex Example\r0\r20\r",
-                   "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
-        // A CR LF ends one line; a second LF is an empty answer.
-        AnswerCase{"CrThenTwoLf", "Example Board\r\n\nAlex Example\r20\n",
-                   "Example Board\r\n\r\nDOOR.SYS\r\nAlex Example\r\n", "20\r\n"},
-        // Answers are kept as typed: no trimming, no check of the rate or the number.
-        AnswerCase{"Unchecked", " Board \nalex\n0 \nten\n",
-                   " Board \r\nalex\r\nDOOR.SYS\r\n0 \r\n", "ten\r\n"},
-        AnswerCase{"InputRunsOut", "Only Board\nOnly Sysop", "Only Board\r\nOnly Sysop\r\nDOOR.SYS\r\n\r\n",
-                   "\r\n"},
-        AnswerCase{"NoInput", "", "\r\n\r\nDOOR.SYS\r\n\r\n", "\r\n"},
-        AnswerCase{"LongAnswerCut", kLong + "\nS\n0\n20\n",
-                   std::string(255, 'B') + "\r\nS\r\nDOOR.SYS\r\n0\r\n", "20\r\n"}),
+    testing::Values(AnswerCase{"LinuxLines", "Example Board\nAlex Example\n0\n20\n",
+                               "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
+                    AnswerCase{"DosLines", "Example Board\r\nAlex Example\r\n0\r\n20\r\n",
+                               "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
+                    AnswerCase{"CrOnly", "Example Board\rAlex Example\r0\r20\r",
+                               "Example Board\r\nAlex Example\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
+                    // A CR LF ends one line; a second LF is an empty answer.
+                    AnswerCase{"CrThenTwoLf", "Example Board\r\n\nAlex Example\r20\n",
+                               "Example Board\r\n\r\nDOOR.SYS\r\nAlex Example\r\n", "20\r\n"},
+                    // Answers are kept as typed: no trimming, no check of the rate or the number.
+                    AnswerCase{"Unchecked", " Board \nalex\n0 \nten\n",
+                               " Board \r\nalex\r\nDOOR.SYS\r\n0 \r\n", "ten\r\n"},
+                    AnswerCase{"InputRunsOut", "Only Board\nOnly Sysop",
+                               "Only Board\r\nOnly Sysop\r\nDOOR.SYS\r\n\r\n", "\r\n"},
+                    AnswerCase{"NoInput", "", "\r\n\r\nDOOR.SYS\r\n\r\n", "\r\n"},
+                    AnswerCase{"LongAnswerCut", kLong + "\nS\n0\n20\n",
+                               std::string(255, 'B') + "\r\nS\r\nDOOR.SYS\r\n0\r\n", "20\r\n"}),
     [](const testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
 
 // An answer the door will not take is written as typed, with one line on standard error
@@ -80,11 +79,17 @@ TEST(Setup, WarnsAboutAnswersTheDoorWillNotTake) {
       {"115200", "  $14 and the rest", {}},
       {"1200", "20", {"the locked rate \"1200\" is not one the door accepts"}},
       {"0 ", "20", {"the locked rate \"0 \" is not one the door accepts"}},
-      {"38400", "ten", {"the level \"ten\" is not a number: the door will end with runtime error 106"}},
+      {"38400",
+       "ten",
+       {"the level \"ten\" is not a number: the door will end with runtime error 106"}},
       {"9600", "", {"no level given: the door reads it as 0"}},
-      {"9600", "40000", {"the level 40000 is outside -32768 to 32767: the door keeps its low 16 bits (-25536)"}},
-      {"fast", "10a",
-       {"the locked rate \"fast\" is not one the door accepts", "the level \"10a\" is not a number"}},
+      {"9600",
+       "40000",
+       {"the level 40000 is outside -32768 to 32767: the door keeps its low 16 bits (-25536)"}},
+      {"fast",
+       "10a",
+       {"the locked rate \"fast\" is not one the door accepts",
+        "the level \"10a\" is not a number"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rate) + " / " + c.level);
@@ -262,7 +267,6 @@ TEST(Setup, KilledWhileWritingLeavesWholeFiles) {
   std::printf("kills: %d left the old configuration, %d the new one\n", oldSeen, newSeen);
 }
 
-
 // ------------------------------------------------------------------ the command line
 
 // Line 3 of the configuration file: the existing file's valid type is kept (compared
@@ -307,20 +311,20 @@ const std::string kWith(std::string_view type) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, SetupType,
-    testing::Values(
-        TypeCase{"KeepsDorinfo", kWith("DORINFO.DEF"), {}, "DORINFO.DEF"},
-        TypeCase{"KeepsLowerCaseDoor32", kWith("door32.sys"), {}, "door32.sys"},
-        TypeCase{"KeepsLocal", kWith("LOCAL"), {}, "LOCAL"},
-        TypeCase{"KeepsLfOnlyFile", "Old\nOld\nDORINFO.DEF\n0\n", {}, "DORINFO.DEF"},
-        TypeCase{"TrailingBlankIsNotAType", kWith("DORINFO.DEF "), {}, "DOOR.SYS"},
-        TypeCase{"JunkIsReplaced", kWith("DOOR.SY"), {}, "DOOR.SYS"},
-        TypeCase{"ShortFile", "Old Board\r\nOld Sysop\r\n", {}, "DOOR.SYS"},
-        TypeCase{"SwitchWins", kWith("LOCAL"), {"--type", "dorinfo.def"}, "DORINFO.DEF"},
-        TypeCase{"SwitchDoor32", "", {"--type", "DOOR32.SYS"}, "DOOR32.SYS"},
-        TypeCase{"SwitchJoined", kWith("LOCAL"), {"--type=door32.sys"}, "DOOR32.SYS"},
-        TypeCase{"SwitchJoinedEmpty", kWith("LOCAL"), {"--type="}, ""},
-        TypeCase{"SwitchInvalid", kWith("LOCAL"), {"--type", "DOOR33.SYS"}, ""},
-        TypeCase{"SwitchWithoutName", kWith("LOCAL"), {"--type"}, ""}),
+    testing::Values(TypeCase{"KeepsDorinfo", kWith("DORINFO.DEF"), {}, "DORINFO.DEF"},
+                    TypeCase{"KeepsLowerCaseDoor32", kWith("door32.sys"), {}, "door32.sys"},
+                    TypeCase{"KeepsLocal", kWith("LOCAL"), {}, "LOCAL"},
+                    TypeCase{"KeepsLfOnlyFile", "Old\nOld\nDORINFO.DEF\n0\n", {}, "DORINFO.DEF"},
+                    TypeCase{"TrailingBlankIsNotAType", kWith("DORINFO.DEF "), {}, "DOOR.SYS"},
+                    TypeCase{"JunkIsReplaced", kWith("DOOR.SY"), {}, "DOOR.SYS"},
+                    TypeCase{"ShortFile", "Old Board\r\nOld Sysop\r\n", {}, "DOOR.SYS"},
+                    TypeCase{
+                        "SwitchWins", kWith("LOCAL"), {"--type", "dorinfo.def"}, "DORINFO.DEF"},
+                    TypeCase{"SwitchDoor32", "", {"--type", "DOOR32.SYS"}, "DOOR32.SYS"},
+                    TypeCase{"SwitchJoined", kWith("LOCAL"), {"--type=door32.sys"}, "DOOR32.SYS"},
+                    TypeCase{"SwitchJoinedEmpty", kWith("LOCAL"), {"--type="}, ""},
+                    TypeCase{"SwitchInvalid", kWith("LOCAL"), {"--type", "DOOR33.SYS"}, ""},
+                    TypeCase{"SwitchWithoutName", kWith("LOCAL"), {"--type"}, ""}),
     [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.name); });
 
 // --help and --version are answered in any directory (no file is needed) and only as the
@@ -356,16 +360,22 @@ TEST(Setup, HelpAndVersion) {
 // Each prompt shows before the next answer is sent, whatever ends the answers; an LF
 // that arrives after a CR belongs to the line the CR ended.
 TEST(Setup, EachPromptBeforeTheNextAnswer) {
-  const char* prompts[] = {"BBS Name:", "Sysop Name:",
-                           "Locked Baud Rate 0 If You Do Not Lock Your Ports:",
-                           "What Level Is Your Highest NOT DONATING ACCESS!:"};
+  const char* prompts[] = {
+      "BBS Name:", "Sysop Name:", "Locked Baud Rate 0 If You Do Not Lock Your Ports:",
+      "What Level Is Your Highest NOT DONATING ACCESS!:"};
   struct Row {
     const char* name;
     std::vector<std::string> sends;  // one after each prompt
     std::string config, level;
   } rows[] = {
-      {"CR", {"Board\r", "Sysop\r", "0\r", "20\r"}, "Board\r\nSysop\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
-      {"LF", {"Board\n", "Sysop\n", "0\n", "20\n"}, "Board\r\nSysop\r\nDOOR.SYS\r\n0\r\n", "20\r\n"},
+      {"CR",
+       {"Board\r", "Sysop\r", "0\r", "20\r"},
+       "Board\r\nSysop\r\nDOOR.SYS\r\n0\r\n",
+       "20\r\n"},
+      {"LF",
+       {"Board\n", "Sysop\n", "0\n", "20\n"},
+       "Board\r\nSysop\r\nDOOR.SYS\r\n0\r\n",
+       "20\r\n"},
       {"LfOfCrLfLate",
        {"Board\r", "\nSysop\r", "\n0\r", "\n20\r"},
        "Board\r\nSysop\r\nDOOR.SYS\r\n0\r\n",
@@ -378,7 +388,8 @@ TEST(Setup, EachPromptBeforeTheNextAnswer) {
     dir.Write("LEVEL.CFG", "");
     SetupSession s(dir.path());
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(s.WaitOutput(prompts[i], 3000)) << "prompt " << i + 1 << " not shown: " << s.out();
+      ASSERT_TRUE(s.WaitOutput(prompts[i], 3000))
+          << "prompt " << i + 1 << " not shown: " << s.out();
       s.Send(r.sends[static_cast<size_t>(i)]);
     }
     // Input stays open: the last CR alone ends the run.

@@ -25,11 +25,13 @@ struct Failure {
 
 const Failure kFailures[] = {
     {"InvalidRate", "BPS Rate in config file, \"KELVANE.CFG\", is not valid!", 1,
-     [](const Scratch& d) { d.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example",
-                                                              "DOOR.SYS", "fast")); }},
+     [](const Scratch& d) {
+       d.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR.SYS", "fast"));
+     }},
     {"InvalidType", "The Drop file type you specified, \"DOOR.BBS\", is not valid!", 1,
-     [](const Scratch& d) { d.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example",
-                                                              "DOOR.BBS")); }},
+     [](const Scratch& d) {
+       d.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR.BBS"));
+     }},
     {"NoConfig", "HEY! Can't Load \"KELVANE.CFG\", which is the Config File!", 0,
      [](const Scratch& d) { std::remove(d.At("KELVANE.CFG").c_str()); }},
     {"NoDropFile", "HEY! DOOR.SYS Can't be opened for input!", 0,
@@ -63,9 +65,15 @@ TEST_P(StartupPause, EndsWithinASecondOfTheHangUpOrStop) {
   ASSERT_TRUE(door.Running()) << "the pause was over before the test could end it";
   door.Mark();
   switch (c.end) {
-    case End::kHangUp: door.HangUp(); break;
-    case End::kSigTerm: door.Signal(SIGTERM); break;
-    case End::kSigHup: door.Signal(SIGHUP); break;
+    case End::kHangUp:
+      door.HangUp();
+      break;
+    case End::kSigTerm:
+      door.Signal(SIGTERM);
+      break;
+    case End::kSigHup:
+      door.Signal(SIGHUP);
+      break;
   }
   ExitStatus st = door.WaitExit(5000);
   ASSERT_TRUE(st.exited) << door.Describe();

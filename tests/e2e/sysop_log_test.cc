@@ -58,9 +58,11 @@ TEST(SysopLog, ForwardedStandardErrorGetsNothingTheLogFileEverything) {
     const auto lines = Lines(log);
     ASSERT_EQ(lines.size(), 2u) << log;
     EXPECT_NE(lines[0].find("donorcheck node 1: session start, caller \"Mira Quenby\", level 30"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(lines[1].find("session end, caller \"Mira Quenby\", level 30, donor, normal, "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(lines[1].find(", by level 30 above 20"), std::string::npos) << log;
   }
 }
@@ -75,12 +77,14 @@ TEST(SysopLog, NoShellNoEnvironmentSettingsFromTheFile) {
             "# The door's settings\n"
             "ports = COM1=stdio\n"
             "LOG = all-nodes.log\n"
-            "console_dir = " + dir.At(".console") + "\n"
-            "\n"
-            "[node 2]\r\n"
-            "  log  =  node2.log  \r\n"
-            "[Node 3]\n"
-            "log = node3.log\n");
+            "console_dir = " +
+                dir.At(".console") +
+                "\n"
+                "\n"
+                "[node 2]\r\n"
+                "  log  =  node2.log  \r\n"
+                "[Node 3]\n"
+                "log = node3.log\n");
   for (int node : {1, 2}) {
     SCOPED_TRACE(node);
     DoorOptions o;
@@ -111,9 +115,11 @@ TEST(SysopLog, ANodesOwnPortSetting) {
     WriteBoard(dir, 20, "Mira Quenby", 30);
     if (door32) {
       dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
-      dir.Write("DOOR32.SYS", "2\r\n42\r\n38400\r\nBoard\r\n1\r\nMira Quenby\r\n\r\n30\r\n60\r\n1\r\n3\r\n");
+      dir.Write("DOOR32.SYS",
+                "2\r\n42\r\n38400\r\nBoard\r\n1\r\nMira Quenby\r\n\r\n30\r\n60\r\n1\r\n3\r\n");
     }
-    dir.Write("donorcheck.ini", "ports = COM1=stdio\n[node 3]\nports = COM1=none\nlog = node3.log\n");
+    dir.Write("donorcheck.ini",
+              "ports = COM1=stdio\n[node 3]\nports = COM1=none\nlog = node3.log\n");
     DoorOptions o;
     o.noEnvironment = true;
     o.sysopTerminal = false;
@@ -123,9 +129,11 @@ TEST(SysopLog, ANodesOwnPortSetting) {
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_EQ(st.code, 0);
     const std::string log = dir.Read("node3.log");
-    EXPECT_NE(log.find("donorcheck node 3: session end, caller \"Mira Quenby\", level 30, no decision, "
-                       "fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find("donorcheck node 3: session end, caller \"Mira Quenby\", level 30, no decision, "
+                 "fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""),
+        std::string::npos)
+        << log;
   }
 }
 
@@ -151,22 +159,39 @@ TEST(SysopLog, SettingsThatCannotBeReadAreShownAndLogged) {
     const char* what;
     std::vector<std::string> env;
     const char* ini;
-    const char* shown;    // on the sysop's screen and in the log
-    bool fatal;           // the port does not open: the door's message beside it
+    const char* shown;  // on the sysop's screen and in the log
+    bool fatal;         // the port does not open: the door's message beside it
   } cases[] = {
-      {"a mark spelt wrong", {"DONORCHECK_PORTS=*=stdio,telnt"}, "",
-       "setting DONORCHECK_PORTS=\"*=stdio,telnt\": COM1: unknown mark \"telnt\"", true},
-      {"no port number", {}, "ports = *=tcp:localhost:\n",
+      {"a mark spelt wrong",
+       {"DONORCHECK_PORTS=*=stdio,telnt"},
+       "",
+       "setting DONORCHECK_PORTS=\"*=stdio,telnt\": COM1: unknown mark \"telnt\"",
+       true},
+      {"no port number",
+       {},
+       "ports = *=tcp:localhost:\n",
        "setting ports=\"*=tcp:localhost:\" (donorcheck.ini line 1): COM1: expected tcp:HOST:PORT",
        true},
-      {"minutes in words", {"DONORCHECK_IDLE_MINUTES=ten"}, "",
-       "setting DONORCHECK_IDLE_MINUTES=\"ten\": not a number of minutes", false},
-      {"a line of the file", {}, "# ok\nidle minutes = 5\n",
-       "donorcheck.ini line 2: \"idle minutes\" is no setting of the door", false},
-      {"a line without =", {}, "ports\n",
-       "donorcheck.ini line 1: \"ports\" is not a setting (NAME = VALUE)", false},
-      {"a section", {}, "[node one]\nlog = x.log\n",
-       "donorcheck.ini line 1: \"[node one]\" is not a section", false},
+      {"minutes in words",
+       {"DONORCHECK_IDLE_MINUTES=ten"},
+       "",
+       "setting DONORCHECK_IDLE_MINUTES=\"ten\": not a number of minutes",
+       false},
+      {"a line of the file",
+       {},
+       "# ok\nidle minutes = 5\n",
+       "donorcheck.ini line 2: \"idle minutes\" is no setting of the door",
+       false},
+      {"a line without =",
+       {},
+       "ports\n",
+       "donorcheck.ini line 1: \"ports\" is not a setting (NAME = VALUE)",
+       false},
+      {"a section",
+       {},
+       "[node one]\nlog = x.log\n",
+       "donorcheck.ini line 1: \"[node one]\" is not a section",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,7 +275,8 @@ TEST(SysopLog, ATwoLineFatalMessageStaysOnTheScreen) {
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
   int row = -1, col = -1, row2 = -1;
-  ASSERT_TRUE(door.sysop().Find("BPS Rate in config file, \"KELVANE.CFG\", is not valid!", row, col))
+  ASSERT_TRUE(
+      door.sysop().Find("BPS Rate in config file, \"KELVANE.CFG\", is not valid!", row, col))
       << door.Describe();
   EXPECT_GE(row, 0) << "scrolled away:\n" << door.Describe();
   ASSERT_TRUE(door.sysop().Find("Valid rates are: 2400", row2, col)) << door.Describe();

@@ -2,8 +2,8 @@
 // signals the door inherited as ignored, and the start-up message when no port opens.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <signal.h>
+#include <ostream>
 
 #include <cstdio>
 #include <cstring>
@@ -28,7 +28,7 @@ void FloodUnreadTerminal(Door& door) {
 struct StopCase {
   const char* name;
   int sig;
-  int code;        // exit code, or -1 when the signal ends the process itself
+  int code;  // exit code, or -1 when the signal ends the process itself
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -64,8 +64,8 @@ TEST_P(UnreadTerminal, CallerIsAnsweredAndAStopEndsTheDoorWithinASecond) {
   } else {
     EXPECT_EQ(st.signal, c.sig);
   }
-  std::printf("unread terminal: caller answered in %.3f s, %s ended the door in %.3f s\n",
-              answered, c.name, st.seconds);
+  std::printf("unread terminal: caller answered in %.3f s, %s ended the door in %.3f s\n", answered,
+              c.name, st.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UnreadTerminal,
@@ -105,7 +105,8 @@ TEST(ReadingTerminal, GetsAScreenLargerThanItsBufferOverASlowLine) {
   std::string art;
   for (int row = 0; row < 22; ++row) {
     for (int col = 0; col < 79; ++col)
-      art += "\x1b[" + std::to_string(col % 2) + ";3" + std::to_string(1 + (row + col) % 7) + "m\xdb";
+      art +=
+          "\x1b[" + std::to_string(col % 2) + ";3" + std::to_string(1 + (row + col) % 7) + "m\xdb";
     art += "\r\n";
   }
   art += "\x1b[0mEND OF THE ART";

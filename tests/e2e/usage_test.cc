@@ -19,10 +19,21 @@ struct UsageCase {
 };
 
 TEST(Usage, FirstArgumentPrintsAndEnds) {
-  const std::vector<const char*> help = {
-      "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]", "/Ddirectory", "/Nnode", "/L ",
-      "/Brate", "KELVANE.CFG", "LEVEL.CFG", "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF", "UNREG.ANS",
-      "DONORCHECK_PORTS=", "tcp:HOST:PORT", "telnet", "Exit status:", "255", "106"};
+  const std::vector<const char*> help = {"Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]",
+                                         "/Ddirectory",
+                                         "/Nnode",
+                                         "/L ",
+                                         "/Brate",
+                                         "KELVANE.CFG",
+                                         "LEVEL.CFG",
+                                         "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF",
+                                         "UNREG.ANS",
+                                         "DONORCHECK_PORTS=",
+                                         "tcp:HOST:PORT",
+                                         "telnet",
+                                         "Exit status:",
+                                         "255",
+                                         "106"};
   const UsageCase cases[] = {
       {"--help", help},
       {"-h", help},
@@ -75,8 +86,8 @@ TEST(Usage, AllThreeProgramsHelpAlike) {
     std::string out[2];
     const char* flags[] = {"-h", "--help"};
     for (int i = 0; i < 2; ++i) {
-      const std::string command = "cd '" + dir.path() + "' && '" + p.path + "' " + flags[i] +
-                                  " </dev/null 2>&1";
+      const std::string command =
+          "cd '" + dir.path() + "' && '" + p.path + "' " + flags[i] + " </dev/null 2>&1";
       FILE* f = popen(command.c_str(), "r");
       ASSERT_NE(f, nullptr);
       char buf[4096];

@@ -248,14 +248,15 @@ TEST(Watch, ViewerSeesTheLocalScreenCellForCell) {
   // one only views, and says so on a terminal with no line to spare.
   EXPECT_EQ(w.bytes().find("view only"), std::string::npos);
   Watcher viewer(ConsoleDir(d), {.args = {"1"}});
-  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Row(0).find("VIEW ONLY") != std::string::npos; },
-                        door, {&w, &viewer}))
+  ASSERT_TRUE(
+      PumpUntil([&] { return viewer.screen().Row(0).find("VIEW ONLY") != std::string::npos; }, door,
+                {&w, &viewer}))
       << viewer.Describe();
   EXPECT_EQ(w.screen().Row(0).find("VIEW ONLY"), std::string::npos) << w.Describe();
 
   door.SendCaller(" ");
-  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Your an unregistered member!") && same(); },
-                        door, {&w}))
+  ASSERT_TRUE(PumpUntil(
+      [&] { return w.screen().Contains("Your an unregistered member!") && same(); }, door, {&w}))
       << door.Describe() << w.Describe();
   EXPECT_TRUE(w.screen().Contains("║ UNREG.ANS ║")) << w.Describe();
   // The mark stays over what the door draws after it.
@@ -276,7 +277,8 @@ TEST(Watch, GlyphsFollowTheWatchersLocale) {
   const struct {
     const char* locale;
     const char* status;
-  } cases[] = {{"LANG=C.UTF-8", " Node #1 \u00b7 John Q Public"}, {"LANG=C", " Node #1 . John Q Public"}};
+  } cases[] = {{"LANG=C.UTF-8", " Node #1 \u00b7 John Q Public"},
+               {"LANG=C", " Node #1 . John Q Public"}};
   for (const auto& c : cases) {
     Watcher w(ConsoleDir(d), {.args = {"1"}, .env = {c.locale}});
     ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Time Left:"); }, door, {&w}))
@@ -312,10 +314,15 @@ TEST_P(WatchHeadless, WatcherSeesTheNodeAndChatsWithTheCaller) {
   EXPECT_NE(w.screen().Row(25).find("Ctrl-] detaches"), std::string::npos) << w.Describe();
   EXPECT_NE(w.screen().Row(25).find("keyboard"), std::string::npos) << w.Describe();
 
-  w.Send("\x1b" "c");  // ALT-C as a terminal sends it
-  ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("You are now in CHAT, ALT-C quits") &&
-                                     w.screen().Contains("You are now in CHAT, ALT-C quits"); },
-                        door, {&w}))
+  w.Send(
+      "\x1b"
+      "c");  // ALT-C as a terminal sends it
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return door.caller().Contains("You are now in CHAT, ALT-C quits") &&
+               w.screen().Contains("You are now in CHAT, ALT-C quits");
+      },
+      door, {&w}))
       << w.Describe() << door.Describe();
   w.Send("hello caller");
   ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("hello caller"); }, door, {&w}))
@@ -323,17 +330,22 @@ TEST_P(WatchHeadless, WatcherSeesTheNodeAndChatsWithTheCaller) {
   door.SendCaller("hi sysop");
   ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("hi sysop"); }, door, {&w}))
       << w.Describe();
-  w.Send("\x1b" "c");
-  ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("Chat with ya later..") &&
-                                     w.screen().Contains("Chat with ya later.."); },
-                        door, {&w}))
+  w.Send(
+      "\x1b"
+      "c");
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return door.caller().Contains("Chat with ya later..") &&
+               w.screen().Contains("Chat with ya later..");
+      },
+      door, {&w}))
       << w.Describe() << door.Describe();
 
   // The chat over, the caller's key goes on to the screen file, as the caller's
   // terminal drew it.
   door.SendCaller(" ");
-  ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Your an unregistered member!"); }, door,
-                        {&w}));
+  ASSERT_TRUE(
+      PumpUntil([&] { return w.screen().Contains("Your an unregistered member!"); }, door, {&w}));
   for (const char* row : {"╔══════════╗", "║ UNREG.ANS ║", "╚══════════╝"}) {
     int cr, cc, wr, wc;
     ASSERT_TRUE(door.caller().Find(row, cr, cc)) << row << door.Describe();
@@ -343,12 +355,15 @@ TEST_P(WatchHeadless, WatcherSeesTheNodeAndChatsWithTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, WatchHeadless,
-                         testing::Values(LinkCase{"Pty", Link::kPty}, LinkCase{"Socket", Link::kSocket}),
-                         [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+                         testing::Values(LinkCase{"Pty", Link::kPty},
+                                         LinkCase{"Socket", Link::kSocket}),
+                         [](const testing::TestParamInfo<LinkCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Ctrl-] leaves the door running; a new watcher gets the whole screen; others only
-// view, a fourth is refused (the list still shows the node); the keyboard passes on when its holder leaves; Ctrl-C from
-// the holder ends the door with 255 and every watcher sees how.
+// view, a fourth is refused (the list still shows the node); the keyboard passes on when its holder
+// leaves; Ctrl-C from the holder ends the door with 255 and every watcher sees how.
 TEST(Watch, DetachReattachViewAndBreak) {
   Scratch d;
   WriteBoard(d, 20, "John Q Public", 21);
@@ -367,9 +382,12 @@ TEST(Watch, DetachReattachViewAndBreak) {
   ASSERT_TRUE(door.Running());
 
   Watcher holder(ConsoleDir(d), {.args = {"1"}});
-  ASSERT_TRUE(PumpUntil([&] { return holder.screen().Contains(kBanner) &&
-                                     holder.screen().Row(24).find("Time Left:") != std::string::npos; },
-                        door, {&holder}))
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return holder.screen().Contains(kBanner) &&
+               holder.screen().Row(24).find("Time Left:") != std::string::npos;
+      },
+      door, {&holder}))
       << holder.Describe();
   Watcher viewer(ConsoleDir(d), {.args = {"1"}, .rows = 26});
   ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Contains("Press A Key!"); }, door,
@@ -395,15 +413,18 @@ TEST(Watch, DetachReattachViewAndBreak) {
   }
   list = ListOutput(ConsoleDir(d), code);
   EXPECT_TRUE(std::regex_search(list, full)) << list;
-  viewer.Send("\x03\x1b" "c");
+  viewer.Send(
+      "\x03\x1b"
+      "c");
   PumpUntil([] { return false; }, door, {&holder, &viewer, &late}, 600);
   EXPECT_TRUE(door.Running());
   EXPECT_FALSE(door.caller().Contains("CHAT"));
 
   holder.Send("\x1d");
   EXPECT_TRUE(holder.WaitExit(2000).exited);
-  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Row(25).find("keyboard") != std::string::npos; },
-                        door, {&viewer, &late}))
+  ASSERT_TRUE(
+      PumpUntil([&] { return viewer.screen().Row(25).find("keyboard") != std::string::npos; }, door,
+                {&viewer, &late}))
       << viewer.Describe();
 
   door.Mark();
@@ -416,7 +437,8 @@ TEST(Watch, DetachReattachViewAndBreak) {
     ExitStatus ws = w->WaitExit(2000);
     EXPECT_TRUE(ws.exited);
     EXPECT_EQ(ws.code, 0);
-    EXPECT_TRUE(w->screen().Contains("node 1 ended: Ctrl-Break at the local keyboard (exit code 255)"))
+    EXPECT_TRUE(
+        w->screen().Contains("node 1 ended: Ctrl-Break at the local keyboard (exit code 255)"))
         << w->Describe();
   }
   EXPECT_TRUE(late.screen().Contains("^C")) << "the door's last screen reached the watcher";
@@ -497,7 +519,9 @@ TEST(Watch, StalledHolderHoldsNothing) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   int fd = ConnectConsole(ConsoleDir(d) + "/node1.sock");
   ASSERT_GE(fd, 0);
-  std::string keys = "\x01" "A";
+  std::string keys =
+      "\x01"
+      "A";
   auto key = [&](char kind, char code) { keys += std::string("K\x02\x00", 3) + kind + code; };
   key(1, 0x2E);  // ALT-C
   for (int i = 0; i < 4000; ++i) key(0, i % 10 == 9 ? ' ' : 'x');
@@ -523,7 +547,11 @@ TEST(Watch, OtherVersionIsRefusedClearly) {
   ASSERT_TRUE(WaitPath(door, ConsoleDir(d) + "/node1.sock"));
   int fd = ConnectConsole(ConsoleDir(d) + "/node1.sock");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\x7f" "A", 2), 2);
+  ASSERT_EQ(write(fd,
+                  "\x7f"
+                  "A",
+                  2),
+            2);
   std::string got;
   char buf[256];
   for (int i = 0; i < 100; ++i) {
@@ -549,15 +577,16 @@ TEST(Watch, DoorOfAnotherVersionIsNamedClearly) {
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
   ASSERT_EQ(listen(listener, 4), 0);
-  const std::string why = "the door speaks version 127 of the console link and this donorwatch "
-                          "version 1: use the donorwatch of the door's build";
+  const std::string why =
+      "the door speaks version 127 of the console link and this donorwatch "
+      "version 1: use the donorwatch of the door's build";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string says;
   };
-  for (const Case& c : {Case{{}, 0, "5       (" + why + ")"},
-                        Case{{"5"}, 1, "donorwatch: node 5: " + why}}) {
+  for (const Case& c :
+       {Case{{}, 0, "5       (" + why + ")"}, Case{{"5"}, 1, "donorwatch: node 5: " + why}}) {
     SCOPED_TRACE(c.args.empty() ? "list" : "attach");
     Watcher w(ConsoleDir(d), {.args = c.args});
     for (int waited = 0; w.Running() && waited < 5000; waited += 10) {
@@ -591,8 +620,10 @@ struct PlainText {
     for (; seen < b.size(); ++seen) {
       const char c = b[seen];
       if (state == 0) {
-        if (c == '\x1b') state = 1;
-        else text += c;
+        if (c == '\x1b')
+          state = 1;
+        else
+          text += c;
       } else if (state == 1) {
         state = c == '[' ? 2 : 0;
       } else if (c >= 0x40 && c <= 0x7e) {
@@ -639,13 +670,22 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   Watcher w(ConsoleDir(dw), {.args = {"1"}, .decode = false});
   int stalled = ConnectConsole(ConsoleDir(dw) + "/node1.sock");
   ASSERT_GE(stalled, 0);
-  ASSERT_EQ(write(stalled, "\x01" "A", 2), 2);
+  ASSERT_EQ(write(stalled,
+                  "\x01"
+                  "A",
+                  2),
+            2);
   auto both = [&](const char* text) {
-    return PumpUntil([&] { plain.Pump(5); return textW.Has(watched, text) && textU.Has(plain, text); },
-                     watched, {&w}, 8000);
+    return PumpUntil(
+        [&] {
+          plain.Pump(5);
+          return textW.Has(watched, text) && textU.Has(plain, text);
+        },
+        watched, {&w}, 8000);
   };
   ASSERT_TRUE(both("Press A Key!")) << watched.Describe() << plain.Describe();
-  ASSERT_TRUE(PumpUntil([&] { return w.bytes().find("Time Left:") != std::string::npos; }, watched, {&w}));
+  ASSERT_TRUE(
+      PumpUntil([&] { return w.bytes().find("Time Left:") != std::string::npos; }, watched, {&w}));
 
   watched.Mark();
   plain.Mark();
@@ -669,14 +709,16 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   }
   int queued = 0;
   ioctl(stalled, FIONREAD, &queued);
-  std::printf("lines at watched %.2f %.2f %.2f %.2f s, plain %.2f %.2f %.2f %.2f s; "
-              "stalled watcher holds %d bytes\n",
-              atW[0], atW[1], atW[2], atW[3], atU[0], atU[1], atU[2], atU[3], queued);
+  std::printf(
+      "lines at watched %.2f %.2f %.2f %.2f s, plain %.2f %.2f %.2f %.2f s; "
+      "stalled watcher holds %d bytes\n",
+      atW[0], atW[1], atW[2], atW[3], atU[0], atU[1], atU[2], atU[3], queued);
   // The harness reads both pseudo-terminals in turn: under a sanitizer on a loaded machine
   // its own reading of the big screen file moves a line's arrival by a few tenths. A door
   // that waited on the stalled watcher would be late by seconds (it offers it many frames).
   constexpr double kReadingJitter = 0.5;
-  EXPECT_LT(atW[0], atU[0] + kReadingJitter) << "the screen file and the first line wait for nothing";
+  EXPECT_LT(atW[0], atU[0] + kReadingJitter)
+      << "the screen file and the first line wait for nothing";
   for (int i = 1; i < 4; ++i)
     EXPECT_NEAR(atW[i] - atW[i - 1], atU[i] - atU[i - 1], kReadingJitter) << lines[i];
 
@@ -689,7 +731,8 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   // then nothing, not even the end (the door did not wait for room).
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = recv(stalled, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = recv(stalled, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   close(stalled);
   std::string types;
   for (size_t at = 1; at + 3 <= got.size();) {

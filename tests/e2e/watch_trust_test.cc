@@ -41,7 +41,8 @@ DoorOptions Headless(const Scratch& d) {
 }
 
 template <typename Done>
-bool PumpUntil(Done done, Door& door, std::initializer_list<Watcher*> watchers, int timeoutMs = 5000) {
+bool PumpUntil(Done done, Door& door, std::initializer_list<Watcher*> watchers,
+               int timeoutMs = 5000) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (Clock::now() >= end) return false;
@@ -81,7 +82,8 @@ class Impostor {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) _exit(2);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
+          _exit(2);
         chmod(path.c_str(), 0666);
         fds.push_back({fd, POLLIN, 0});
       }
@@ -145,7 +147,8 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
   ASSERT_EQ(chmod(ConsoleDir(d).c_str(), 01777), 0);
   std::vector<std::string> squatted;
   for (int copy = 1; copy <= 9; ++copy)
-    squatted.push_back(ConsoleDir(d) + (copy == 1 ? "/node1.sock" : "/node1-" + std::to_string(copy) + ".sock"));
+    squatted.push_back(ConsoleDir(d) +
+                       (copy == 1 ? "/node1.sock" : "/node1-" + std::to_string(copy) + ".sock"));
   Impostor impostor(squatted);
   ASSERT_TRUE(impostor.ok());
   WriteBoard(d, 20, "John Q Public", 21);
@@ -153,7 +156,8 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   ASSERT_TRUE(PumpUntil([&] { return NodeSockets(ConsoleDir(d)).size() == 10; }, door, {}))
       << door.log();
-  EXPECT_NE(door.log().find("node1.sock is user 65534's, not a door of this user's"), std::string::npos)
+  EXPECT_NE(door.log().find("node1.sock is user 65534's, not a door of this user's"),
+            std::string::npos)
       << door.log();
 
   Watcher list(ConsoleDir(d));
@@ -169,7 +173,9 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
       << w.Describe() << door.log();
   EXPECT_TRUE(std::regex_search(w.screen().Row(25), std::regex(R"(node 1-\d{2,6}, keyboard)")))
       << w.Describe();
-  w.Send("\x1b" "c");
+  w.Send(
+      "\x1b"
+      "c");
   EXPECT_TRUE(PumpUntil([&] { return door.caller().Contains("You are now in CHAT"); }, door, {&w}))
       << door.Describe();
   // An impostor named on the command line is refused without a byte sent to it.
@@ -205,11 +211,13 @@ TEST(WatchTrust, RootTrustsTheBoardUsersDoorsInItsOwnDirectoryOnly) {
     Watcher list(ConsoleDir(d));
     ASSERT_TRUE(list.WaitExit(5000).exited);
     if (shared) {
-      EXPECT_TRUE(std::regex_search(list.bytes(), std::regex(R"(\n1 +not trusted \(user nobody\))")))
+      EXPECT_TRUE(
+          std::regex_search(list.bytes(), std::regex(R"(\n1 +not trusted \(user nobody\))")))
           << list.bytes();
       continue;
     }
-    EXPECT_TRUE(std::regex_search(list.bytes(), std::regex(R"(\n1 +John Q Public)"))) << list.bytes();
+    EXPECT_TRUE(std::regex_search(list.bytes(), std::regex(R"(\n1 +John Q Public)")))
+        << list.bytes();
     Watcher w(ConsoleDir(d), {.args = {"1"}});
     EXPECT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}))
         << w.Describe() << door.log();
@@ -224,7 +232,7 @@ TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
     bool offered;
   };
   const Case cases[] = {
-      {0700, false, true}, {0755, false, true}, {01777, false, true}, {01770, false, true},
+      {0700, false, true},  {0755, false, true},  {01777, false, true}, {01770, false, true},
       {0777, false, false}, {0770, false, false}, {0755, true, false},
   };
   for (const Case& c : cases) {
@@ -243,7 +251,8 @@ TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
     struct stat st;
     EXPECT_EQ(lstat((ConsoleDir(d) + "/node1.sock").c_str(), &st) == 0, c.offered) << door.log();
     if (!c.offered) {
-      EXPECT_NE(door.log().find("Node 1's console: not offered: " + ConsoleDir(d)), std::string::npos)
+      EXPECT_NE(door.log().find("Node 1's console: not offered: " + ConsoleDir(d)),
+                std::string::npos)
           << door.log();
     }
     door.HangUp();
@@ -292,11 +301,21 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
     if (c.flood != Flood::kConnectLoop && c.flood != Flood::kNone) {
       fd = ConnectConsole(sock);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, "\x01" "A", 2), 2);  // attached, with the keyboard
+      ASSERT_EQ(write(fd,
+                      "\x01"
+                      "A",
+                      2),
+                2);  // attached, with the keyboard
       for (int i = 0; i < 800; ++i) {
-        if (c.flood == Flood::kNulKeys) chunk += std::string("K\x02\x00\x00\x00", 5);
-        else if (c.flood == Flood::kLetterKeys) chunk += std::string("K\x02\x00\x00" "a", 5);
-        else chunk += std::string("K\x00\x00", 3);  // empty frames of no type the door knows
+        if (c.flood == Flood::kNulKeys)
+          chunk += std::string("K\x02\x00\x00\x00", 5);
+        else if (c.flood == Flood::kLetterKeys)
+          chunk += std::string(
+              "K\x02\x00\x00"
+              "a",
+              5);
+        else
+          chunk += std::string("K\x00\x00", 3);  // empty frames of no type the door knows
       }
     }
     // The flood comes as fast as the door's socket takes it, from a thread of its own.
@@ -315,7 +334,10 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
         } else if (c.flood == Flood::kConnectLoop) {
           int k = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
           if (connect(k, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            ssize_t n = send(k, "\x01" "A", 2, MSG_NOSIGNAL);
+            ssize_t n = send(k,
+                             "\x01"
+                             "A",
+                             2, MSG_NOSIGNAL);
             (void)n;
           }
           close(k);
@@ -345,8 +367,9 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     flooding = false;
     flood.join();
-    std::printf("flood %-26s door CPU %.3f s in %.2f s; caller got %zu bytes, answered after %.3f s\n",
-                c.name, cpu, wall, door.callerBytes().size() - bytes0, answeredAfter);
+    std::printf(
+        "flood %-26s door CPU %.3f s in %.2f s; caller got %zu bytes, answered after %.3f s\n",
+        c.name, cpu, wall, door.callerBytes().size() - bytes0, answeredAfter);
     EXPECT_TRUE(answered) << door.Describe();
     EXPECT_LT(answeredAfter, 1.5);
     EXPECT_LT(cpu, 0.4 * wall) << "the door spent " << cpu << " s of CPU in " << wall << " s";
@@ -374,7 +397,9 @@ TEST(WatchTrust, WatcherTakesTheKeyboardBesideATerminalNobodyReads) {
   ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}))
       << w.Describe();
   EXPECT_NE(w.screen().Row(25).find("keyboard"), std::string::npos) << w.Describe();
-  w.Send("\x1b" "c");
+  w.Send(
+      "\x1b"
+      "c");
   ASSERT_TRUE(PumpUntil([&] { return door.caller().Contains("You are now in CHAT, ALT-C quits"); },
                         door, {&w}))
       << door.Describe();
@@ -386,7 +411,8 @@ TEST(WatchTrust, WatcherTakesTheKeyboardBesideATerminalNobodyReads) {
   ExitStatus st = door.WaitExit(3000);
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 255);
-  EXPECT_TRUE(PumpUntil([&] { return w.screen().Contains("Ctrl-Break at the local keyboard"); }, door, {&w}))
+  EXPECT_TRUE(PumpUntil([&] { return w.screen().Contains("Ctrl-Break at the local keyboard"); },
+                        door, {&w}))
       << w.Describe();
 }
 
@@ -402,7 +428,10 @@ TEST(WatchTrust, WatcherNamesWhatIsWrong) {
     std::string says;
   };
   std::vector<Case> cases = {
-      {{"--dir", d.At("plain-file")}, false, 1, "cannot read the console directory " + d.At("plain-file")},
+      {{"--dir", d.At("plain-file")},
+       false,
+       1,
+       "cannot read the console directory " + d.At("plain-file")},
       {{"--bogus"}, false, 2, "unknown option \"--bogus\""},
       {{"-x", "1"}, false, 2, "unknown option \"-x\""},
       {{"--dir"}, false, 2, "--dir needs a directory"},
@@ -410,8 +439,11 @@ TEST(WatchTrust, WatcherNamesWhatIsWrong) {
   if (RunningAsRoot() && OtherUserUnavailable(d).empty()) {
     d.Mkdir("private");
     chmod(d.At("private").c_str(), 0700);
-    cases.push_back({{"--dir", d.At("private")}, true, 1,
-                     "cannot read the console directory " + d.At("private") + ": Permission denied"});
+    cases.push_back(
+        {{"--dir", d.At("private")},
+         true,
+         1,
+         "cannot read the console directory " + d.At("private") + ": Permission denied"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

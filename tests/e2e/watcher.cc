@@ -1,10 +1,10 @@
 #include "tests/e2e/watcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -59,7 +59,9 @@ Watcher::Watcher(const std::string& consoleDir, WatchOptions o)
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     for (int sig : o.ignoredSignals) signal(sig, SIG_IGN);
-    struct rlimit noCore {0, 0};  // a test that kills it wants no core file
+    struct rlimit noCore {
+      0, 0
+    };  // a test that kills it wants no core file
     setrlimit(RLIMIT_CORE, &noCore);
     if (o.asNobody && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(121);
@@ -167,9 +169,7 @@ ExitStatus Watcher::WaitExit(int timeoutMs) {
   return st;
 }
 
-std::string Watcher::Describe() const {
-  return "\n--- watcher's screen ---\n" + screen_.Dump();
-}
+std::string Watcher::Describe() const { return "\n--- watcher's screen ---\n" + screen_.Dump(); }
 
 int ConnectConsole(const std::string& path) {
   sockaddr_un a{};

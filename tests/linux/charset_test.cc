@@ -15,16 +15,16 @@ TEST(Charset, LocaleVariablesDecide) {
     const char* lang;
     bool utf8;
   } cases[] = {
-      {nullptr, nullptr, nullptr, false},              // nothing set: the C locale
+      {nullptr, nullptr, nullptr, false},  // nothing set: the C locale
       {nullptr, nullptr, "C", false},
       {nullptr, nullptr, "POSIX", false},
       {nullptr, nullptr, "C.UTF-8", true},
       {nullptr, nullptr, "C.utf8", true},
-      {"C", nullptr, "C.UTF-8", false},                // LC_ALL before everything
-      {"", nullptr, "C.UTF-8", true},                  // an empty one counts as unset
-      {nullptr, "C.UTF-8", "C", true},                 // LC_CTYPE before LANG
+      {"C", nullptr, "C.UTF-8", false},  // LC_ALL before everything
+      {"", nullptr, "C.UTF-8", true},    // an empty one counts as unset
+      {nullptr, "C.UTF-8", "C", true},   // LC_CTYPE before LANG
       {nullptr, "C", "C.UTF-8", false},
-      {nullptr, nullptr, "zz_ZZ.UTF-8", true},         // not installed: judged by its name
+      {nullptr, nullptr, "zz_ZZ.UTF-8", true},  // not installed: judged by its name
       {nullptr, nullptr, "zz_ZZ.ISO-8859-1", false},
       {nullptr, nullptr, "zz_ZZ", false},
   };

@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/link/port_setting_linux.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
-#include "platform/link/port_setting_linux.h"
 #include "platform/process/wait_linux.h"
 #include "tests/cp437_reference.h"
 
@@ -175,17 +175,17 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=" + fd + ",stall=86401", 0, -1},
       {"COM1=" + fd + ",stall=", 0, -1},
       {"COM1=" + fd + ",stall=-1", 0, -1},
-      {"COM1=serial", 0, -1},           // no device
-      {"COM1=modem:" + fd, 0, -1},      // unknown endpoint
-      {"COM1=fd:99999", 0, -1},         // not open
+      {"COM1=serial", 0, -1},       // no device
+      {"COM1=modem:" + fd, 0, -1},  // unknown endpoint
+      {"COM1=fd:99999", 0, -1},     // not open
       {"COM1=fd:-1", 0, -1},
       {"COM1=", 0, -1},
       {"COM1=tcp:127.0.0.1", 0, -1},  // no TCP port
       {"COM1=tcp:127.0.0.1:0", 0, -1},
       {"COM1=serial:/nonexistent/ttyS9", 0, -1},
       {"COM2=" + fd + ";PORT1=stdio", 0, 0},  // an unreadable entry: no port at all
-      {"COM0=" + fd + ";*=none", 0, 0},   // COM0 is a port of its own
-      {"COM65536=" + fd, 0, 0},          // past the last port a drop file can name
+      {"COM0=" + fd + ";*=none", 0, 0},       // COM0 is a port of its own
+      {"COM65536=" + fd, 0, 0},               // past the last port a drop file can name
       {"COM2=" + fd + ";garbage", 0, 0},
   };
   for (const Case& c : cases) {
@@ -214,9 +214,9 @@ TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
       {"*=" + fd, false, false},
       {"COM0=" + fd, true, true},
       {"com0 = " + fd + ",telnet;*=none", true, true},
-      {"COM0=none", false, false},         // stays local
+      {"COM0=none", false, false},            // stays local
       {"COM0=" + fd + ",fast", true, false},  // refused: remote, and the driver complains
-      {"PORT0=" + fd, true, false},        // the whole setting refused
+      {"PORT0=" + fd, true, false},           // the whole setting refused
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -280,10 +280,9 @@ TEST_F(DriverTest, DropFileLink) {
       Setting(c.setting);
     }
     bool local = false;
-    const std::string note =
-        HostDropFileLink(static_cast<uint8_t>(c.type), c.handle, Text(std::to_string(c.handle)),
-                         local)
-            .Str();
+    const std::string note = HostDropFileLink(static_cast<uint8_t>(c.type), c.handle,
+                                              Text(std::to_string(c.handle)), local)
+                                 .Str();
     EXPECT_FALSE(local);
     EXPECT_NE(note.find(c.why), std::string::npos) << note;
     const PortEndpoint& ep = PortEndpointFor(kCom1);
@@ -531,8 +530,7 @@ TEST_F(DriverTest, MarksChooseHowASocketSpeaks) {
        B({'a', 255, 255}), B({'a', 255}), "", B({255, 255})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("marks \"") + c.marks + "\", input of " +
-                 std::to_string(c.in.size()));
+    SCOPED_TRACE(std::string("marks \"") + c.marks + "\", input of " + std::to_string(c.in.size()));
     FossilDriverReset();
     int a, peer;
     Pair(a, peer);
@@ -592,8 +590,8 @@ TEST_F(DriverTest, Utf8LinkTranslatesBothWays) {
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "\xC9\xCD\xBB\x1b[1;33m\x01 \x7F\r\n");
   Call(0x08, kCom1);
-  const std::string out = U(0x2554) + U(0x2550) + U(0x2557) + "\x1b[1;33m" + U(0x263A) + " " +
-                          U(0x2302) + "\r\n";
+  const std::string out =
+      U(0x2554) + U(0x2550) + U(0x2557) + "\x1b[1;33m" + U(0x263A) + " " + U(0x2302) + "\r\n";
   EXPECT_EQ(PeerRead(peer, out.size()), out);
   // A sequence split between two pushes still passes whole.
   Send(kCom1, "\x1b[");
@@ -949,10 +947,10 @@ TEST_F(DriverTest, SerialDeviceLineSettings) {
     speed_t speed;
   };
   const Case cases[] = {
-      {kCom1, 0xA3, B2400},   {kCom1, 0x03, B19200}, {kCom1, 0x23, B38400},
-      {kCom1, 0x43, B300},    {kCom1, 0x00, B300},   // no eight data bits: rate kept
-      {kCom1, 0xE3, B9600},   {kCom2, 0x83, B9600},  // locked: the aliases keep the rate
-      {kCom2, 0x43, B9600},   {kCom2, 0xC3, B4800},
+      {kCom1, 0xA3, B2400}, {kCom1, 0x03, B19200}, {kCom1, 0x23, B38400},
+      {kCom1, 0x43, B300},  {kCom1, 0x00, B300},   // no eight data bits: rate kept
+      {kCom1, 0xE3, B9600}, {kCom2, 0x83, B9600},  // locked: the aliases keep the rate
+      {kCom2, 0x43, B9600}, {kCom2, 0xC3, B4800},
   };
   ASSERT_TRUE(Open(kCom2));  // a second port on the same line
   for (const Case& c : cases) {

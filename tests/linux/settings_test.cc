@@ -42,7 +42,9 @@ class SettingsTest : public ::testing::Test {
     for (char c : name) e += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     return e;
   }
-  static void Ini(const std::string& text) { std::ofstream("donorcheck.ini", std::ios::binary) << text; }
+  static void Ini(const std::string& text) {
+    std::ofstream("donorcheck.ini", std::ios::binary) << text;
+  }
   static std::string Get(const char* name) {
     const SettingValue s = SettingGet(name);
     return s.set ? s.value : "(unset)";
@@ -66,7 +68,8 @@ TEST_F(SettingsTest, NodeSectionsAndTheEnvironment) {
     int node;  // 0: not known yet
     const char* log;
     const char* idle;
-  } cases[] = {{0, "every.log", "5"}, {1, "every.log", "5"}, {2, "two.log", "9"}, {3, "every.log", "7"}};
+  } cases[] = {
+      {0, "every.log", "5"}, {1, "every.log", "5"}, {2, "two.log", "9"}, {3, "every.log", "7"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
     SettingsSetNode(c.node);
@@ -102,8 +105,10 @@ TEST_F(SettingsTest, LinesThatCannotBeRead) {
   EXPECT_EQ(Get("console"), "off");
   Get("log");
   ASSERT_EQ(gProblems.size(), 5u);
-  EXPECT_EQ(gProblems[0].rfind("donorcheck.ini line 1: \"ports\" is not a setting", 0), 0u) << gProblems[0];
-  EXPECT_EQ(gProblems[1].rfind("donorcheck.ini line 2: \"colour\" is no setting of the door", 0), 0u);
+  EXPECT_EQ(gProblems[0].rfind("donorcheck.ini line 1: \"ports\" is not a setting", 0), 0u)
+      << gProblems[0];
+  EXPECT_EQ(gProblems[1].rfind("donorcheck.ini line 2: \"colour\" is no setting of the door", 0),
+            0u);
   EXPECT_EQ(gProblems[2].rfind("donorcheck.ini line 4: \"[node 0]\" is not a section", 0), 0u);
   EXPECT_EQ(gProblems[3].rfind("donorcheck.ini line 6:", 0), 0u);
   EXPECT_EQ(gProblems[4].rfind("donorcheck.ini line 7:", 0), 0u);

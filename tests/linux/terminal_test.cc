@@ -36,7 +36,7 @@ enum class Stdio { kNull, kTerminal };
 struct Child {
   pid_t pid = -1;
   int master = -1;
-  int slave = -1;  // the parent's own handle, to look at the mode
+  int slave = -1;           // the parent's own handle, to look at the mode
   struct termios start {};  // the terminal's mode before the child could change it
   std::string out;
 
@@ -91,7 +91,9 @@ struct Child {
   void ReadFor(int ms) {
     ReadUntil([] { return false; }, ms);
   }
-  void Send(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 
   // Waits for the child's end: its exit code, or 1000 + signal number.
   int Wait(int ms = 5000) {
@@ -325,7 +327,9 @@ TEST(Terminal, LocalRunDrawsFrameReadsKeysAndRestoresMode) {
   c.out.clear();
   c.Send("\r");
   c.Send("\x7f");
-  c.Send("\x1b" "c");
+  c.Send(
+      "\x1b"
+      "c");
   c.ReadFor(100);
   c.Send("\xe3");
   c.ReadFor(100);

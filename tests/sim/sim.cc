@@ -207,7 +207,9 @@ void HostDelay(uint16_t ms) { sim::Advance(ms); }
 TimeOfDay HostTimeOfDay() {
   const sim::Machine& m = M();
   uint64_t t = (static_cast<uint64_t>(m.startTime.hour) * 3600 + m.startTime.minute * 60 +
-                m.startTime.second) * 1000 + m.startTime.hundredths * 10 + m.nowMs;
+                m.startTime.second) *
+                   1000 +
+               m.startTime.hundredths * 10 + m.nowMs;
   t %= 24ull * 3600 * 1000;
   TimeOfDay tod;
   tod.hour = static_cast<uint16_t>(t / 3600000);
@@ -251,7 +253,9 @@ namespace {
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
 bool HostLocalKeyboard() { return !M().noKeyboard; }
 Text HostNoCallerOnLink() { return Text(M().noCallerOnLink); }
-void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
+void HostSetCallerDeadline(uint32_t seconds) {
+  M().callerDeadlineSeconds = static_cast<int64_t>(seconds);
+}
 void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
   M().consoleOfferNode = node;
   M().consoleOfferCaller = callerName.Str();

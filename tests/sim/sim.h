@@ -52,7 +52,7 @@ constexpr uint8_t kF1 = 0x3B;
 
 struct Machine {
   // ---- set-up, before Run
-  std::string args;                   // command tail
+  std::string args;                  // command tail
   TimeOfDay startTime{12, 0, 0, 0};  // time of day at virtual 0 ms
   bool fossilPresent = true;
   bool carrier = true;
@@ -87,15 +87,15 @@ struct Machine {
   std::vector<std::string> sysopLog;
   int hostReleases = 0;
   long long statusSteadyMs = -1;  // what HostNoteStatusSteadyMs last said (-1 never)
-  int consoleOfferNode = -1;  // what HostOfferConsole said: the node (-1 never called)
+  int consoleOfferNode = -1;      // what HostOfferConsole said: the node (-1 never called)
   std::string consoleOfferCaller;
-  bool noKeyboard = false;        // HostLocalKeyboard says no
-  std::string noCallerOnLink;     // what HostNoCallerOnLink answers
-  int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
-  int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
-  bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers
-  bool stopRequested = false;          // what HostStopRequested answers
-  uint16_t idleMinutes = 0;            // what HostIdleMinutes answers
+  bool noKeyboard = false;     // HostLocalKeyboard says no
+  std::string noCallerOnLink;  // what HostNoCallerOnLink answers
+  int localRunHint = -1;       // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
+  int64_t callerDeadlineSeconds = -1;   // what HostSetCallerDeadline last said
+  bool portZeroEndpoint = false;        // what HostPortZeroHasEndpoint answers
+  bool stopRequested = false;           // what HostStopRequested answers
+  uint16_t idleMinutes = 0;             // what HostIdleMinutes answers
   std::vector<std::string> sessionLog;  // HostSessionLog's lines
   int nodeKnown = -1;                   // HostNodeKnown's node (-1: not called)
   // What HostDropFileLink was told: comm type and handle, -1 before any call.
@@ -122,9 +122,9 @@ Machine& Current();
 void Attach(Machine& m);  // fresh state without running a program
 
 // Screen read-back. Rows and columns are 1-based screen coordinates.
-std::string ScreenRow(int row);        // 80 characters
+std::string ScreenRow(int row);  // 80 characters
 uint8_t CharAt(int column, int row);
 uint8_t AttrAt(int column, int row);
-std::string ScreenText();              // rows 1-25, trailing blanks cut, joined by '\n'
+std::string ScreenText();  // rows 1-25, trailing blanks cut, joined by '\n'
 
 }  // namespace sim
