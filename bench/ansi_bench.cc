@@ -10,7 +10,7 @@
 #include "bench/screen_bytes.h"
 #include "door/ansi.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

@@ -93,7 +93,8 @@ long long SystemCalls(pid_t pid, int seconds, std::string& listing) {
 
 void ConsoleFigures() {
   std::fprintf(stderr, "console offered to watchers\n");
-  const double window = opt.quick ? 1.5 : 10;
+  // Just under a minute: a door with nobody to show its status line to wakes once in it.
+  const double window = opt.quick ? 1.5 : 59.5;
   const std::string dirOffered = opt.work + "/console-offered";
   const std::string dirWatched = opt.work + "/console-watched";
   auto off = DoorWith("console-off", "DONORCHECK_CONSOLE", "off");
@@ -113,15 +114,15 @@ void ConsoleFigures() {
   const Idle &o = r[0], &n = r[1], &w = r[2];
   if (o.ok && n.ok && w.ok) {
     const std::string offCpu = Pct(o.cpuPct) + " (console off)";
-    const std::string offWake = Fmt("%.1f", o.wakeups) + " (console off)";
-    // One wake-up a second of slack: the windows of the two doors are not in step.
-    AddRow({"wake-ups/s, 1 door, console offered, nobody attached", Fmt("%.1f", n.wakeups),
-            offWake, Ratio(n.wakeups, o.wakeups), "same as console off",
-            Met(n.wakeups <= o.wakeups + 1.0)});
+    const std::string span = Fmt("%.0f s", window);
+    auto count = [&](const Idle& i) { return Fmt("%.0f", i.wakeups * window); };
+    AddRow({"wake-ups in " + span + ", 1 door, console offered, nobody attached", count(n),
+            count(o) + " (console off)", Ratio(n.wakeups, o.wakeups), "same as console off",
+            Met(n.wakeups * window <= o.wakeups * window + 0.5)});
     AddRow({"idle CPU, 1 door, console offered, nobody attached", Pct(n.cpuPct), offCpu,
             Ratio(n.cpuPct, o.cpuPct), "-", "-"});
-    AddRow({"wake-ups/s, 1 door, 1 watcher attached", Fmt("%.1f", w.wakeups), offWake,
-            Ratio(w.wakeups, o.wakeups), "-", "-"});
+    AddRow({"wake-ups in " + span + ", 1 door, 1 watcher attached", count(w),
+            count(o) + " (console off)", Ratio(w.wakeups, o.wakeups), "-", "-"});
     AddRow({"idle CPU, 1 door, 1 watcher attached", Pct(w.cpuPct), offCpu,
             Ratio(w.cpuPct, o.cpuPct), "-", "-"});
   } else {
@@ -130,15 +131,11 @@ void ConsoleFigures() {
   }
   // The system calls while the door waits, with and without the console.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
-    std::string listOff, listOn;
-    long long callsOff = SystemCalls(off->pid, 5, listOff);
-    long long callsOn = SystemCalls(offered->pid, 5, listOn);
-    if (callsOff >= 0 && callsOn >= 0)
-      AddRow({"system calls in 5 s waiting, console offered", Fmt("%.0f", static_cast<double>(callsOn)),
-              Fmt("%.0f", static_cast<double>(callsOff)) + " (console off)",
-              Ratio(static_cast<double>(callsOn), static_cast<double>(callsOff)), "-", "-"});
+    std::string listOn, listWatched;
+    SystemCalls(offered->pid, 5, listOn);
+    SystemCalls(watched->pid, 5, listWatched);
     diagnostics += "\n== system calls of a waiting door over 5 s, console offered, strace -c\n" +
-                   listOn + "\n== the same, console off\n" + listOff;
+                   listOn + "\n== the same, one watcher attached\n" + listWatched;
   }
   close(watcher);
   for (auto* p : {&off, &offered, &watched}) Stop(**p);

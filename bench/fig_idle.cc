@@ -3,25 +3,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "harness.h"
 
 namespace bench {
 
-// Targets: a waiting door's share of one core, its peak resident memory, and its
-// proportional share of memory when many doors run.
+// Targets: a waiting door's CPU per wake-up against the 1 Hz floor's, the wake-ups of a
+// door that has nobody to show its status line to, memory, and many doors' total
+// against as many floors.
 constexpr double kIdlePctPerDoor = 0.005;
-constexpr double kRssMb = 1.2;  // MB as the table prints them: KiB / 1024
-constexpr long long kPssPerDoorKb = 150;
+constexpr double kWakeRatio = 1.2;       // CPU per wake-up, 1 Hz door / 1 Hz floor
+constexpr double kHeadlessPerMinute = 1;  // wake-ups a minute, no terminal, nobody watching
+constexpr double kManyRatio = 1.5;       // many doors' CPU / as many 1 Hz floors'
+constexpr double kRssMb = 1.0;  // MB as the table prints them: KiB / 1024
+constexpr long long kPssPerDoorKb = 73;
 
 struct IdleResult {
   double cpuPct = 0, wakeups = 0;
+  double cpu = 0, seconds = 0;  // processor seconds over the window, and its length
+  long long switches = 0;
   long long pssKb = 0, hwmKb = 0;
   bool ok = false;
 };
 
-// CPU share and wake-ups of a set of processes over the same window.
 std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& groups,
                                     double seconds) {
   std::vector<std::vector<Usage>> before(groups.size()), after(groups.size());
@@ -48,73 +54,115 @@ std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& group
     }
     r.cpuPct = cpu / dt * 100;
     r.wakeups = sw / dt;
+    r.cpu = cpu;
+    r.seconds = dt;
+    r.switches = sw;
   }
   return out;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void IdleFigures() {
   std::fprintf(stderr, "idle cost and memory\n");
-  const double window = opt.quick ? 1.5 : 10;
-  const std::string target = Fmt("<= %.3g%%", kIdlePctPerDoor);
+  // A door with nobody to show its status line to wakes about once a minute: the
+  // window is a minute long, in rounds whose medians give the per-wake figures.
+  const int rounds = opt.quick ? 1 : 3;
+  const double round = opt.quick ? 1.5 : 19.8;  // three make just under a minute
   const std::string rssTarget = Fmt("<= %.1f MB", kRssMb);
   std::string dir = MakeBoard("idle", 10, "100\r\n");
   auto headless = WaitingDoor(dir, Console::kNone, 10);
   auto drawn = headless ? WaitingDoor(dir, Console::kPty, 10) : nullptr;
   auto floorProc = Spawn({opt.ref, "poll"}, dir, Console::kNone);
   auto tick = Spawn({opt.ref, "tick"}, dir, Console::kNone);
-  auto busy = Spawn({opt.ref, "busy"}, dir, Console::kNone);
-  if (!floorProc || !tick || !busy) {
-    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", target);
-    for (auto* p : {&headless, &drawn, &floorProc, &tick, &busy})
+  // The kernel's part of a wake-up that watches a terminal and the console's socket too.
+  auto tickTty = Spawn({opt.ref, "ticktty"}, dir, Console::kPty);
+  if (!floorProc || !tick || !tickTty) {
+    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", "-");
+    for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty})
       if (*p) Stop(**p);
     return;
   }
   SleepFor(0.5);  // past the first status refresh and the references' start
-  std::vector<std::vector<pid_t>> groups = {
-      {floorProc->pid}, {busy->pid}, {tick->pid}, {}, {}};
-  if (headless) groups[3] = {headless->pid};
-  if (drawn) groups[4] = {drawn->pid};
-  auto r = MeasureIdle(groups, window);
-  const IdleResult &fl = r[0], &bz = r[1], &tk = r[2], &hd = r[3], &dr = r[4];
-  // The floor of a waiting door: a static C program that wakes once a second, as the
-  // door must to keep the caller's minutes current.
-  const std::string tickCpu = Pct(tk.cpuPct) + " (1 Hz wake-up)";
+  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid}, {}, {}, {tickTty->pid}};
+  if (headless) groups[2] = {headless->pid};
+  if (drawn) groups[3] = {drawn->pid};
+  // Per round: CPU per wake-up of the floor and of the door that wakes each second (the
+  // sysop's pty shows its status line); over the whole window: the headless door.
+  std::vector<double> tickPerWake, drawnPerWake, tickPct, drawnPct, ttyPerWake;
+  IdleResult fl, tk, hd, dr;
+  hd.ok = headless != nullptr;
+  dr.ok = drawn != nullptr;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = MeasureIdle(groups, round);
+    fl = r[0];
+    const IdleResult& t = r[1];
+    tk.cpu += t.cpu;
+    tk.seconds += t.seconds;
+    tk.switches += t.switches;
+    tk.hwmKb = t.hwmKb;
+    if (t.switches > 0) tickPerWake.push_back(t.cpu / t.switches);
+    tickPct.push_back(t.cpuPct);
+    hd.ok = hd.ok && r[2].ok;
+    hd.cpu += r[2].cpu;
+    hd.seconds += r[2].seconds;
+    hd.switches += r[2].switches;
+    hd.pssKb = r[2].pssKb;
+    hd.hwmKb = r[2].hwmKb;
+    dr.ok = dr.ok && r[3].ok;
+    if (r[3].switches > 0) drawnPerWake.push_back(r[3].cpu / r[3].switches);
+    if (r[4].switches > 0) ttyPerWake.push_back(r[4].cpu / r[4].switches);
+    drawnPct.push_back(r[3].cpuPct);
+  }
+  const std::string tickCpu = Pct(Median(tickPct)) + " (1 Hz wake-up)";
+  const std::string tickWake = Us(Median(tickPerWake)) + " (1 Hz wake-up)";
   const std::string rssRef = Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (static C poll)";
+  const std::string span = Fmt("%.0f s", tk.seconds);
   if (hd.ok) {
-    AddRow({"idle CPU, 1 door, no terminal", Pct(hd.cpuPct), tickCpu,
-            Ratio(hd.cpuPct, tk.cpuPct), target, Met(hd.cpuPct <= kIdlePctPerDoor)});
-    AddRow({"idle CPU, 1 door vs blocked in poll", Pct(hd.cpuPct),
-            Pct(fl.cpuPct) + " (poll)", Ratio(hd.cpuPct, fl.cpuPct), "-", "-"});
-    AddRow({"idle CPU, 1 door vs busy-polling loop", Pct(hd.cpuPct),
-            Pct(bz.cpuPct) + " (busy)", Ratio(hd.cpuPct, bz.cpuPct), "-", "-"});
-    AddRow({"wake-ups/s, 1 door, no terminal", Fmt("%.1f", hd.wakeups),
-            Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)", Ratio(hd.wakeups, tk.wakeups), "-",
-            "-"});
-    if (hd.wakeups > 0)
-      AddRow({"CPU per wake-up, 1 door, no terminal", Us(hd.cpuPct / 100 / hd.wakeups),
-              tk.wakeups > 0 ? Us(tk.cpuPct / 100 / tk.wakeups) + " (1 Hz wake-up)" : "-",
-              tk.wakeups > 0 ? Ratio(hd.cpuPct / hd.wakeups, tk.cpuPct / tk.wakeups) : "-",
-              "-", "-"});
+    const double hdPct = hd.seconds > 0 ? hd.cpu / hd.seconds * 100 : 0;
+    // Counted over the window: at most one a started minute.
+    const double allowed = kHeadlessPerMinute * std::ceil(hd.seconds / 60);
+    AddRow({"wake-ups in " + span + ", 1 door, no terminal, nobody watching",
+            Fmt("%.0f", static_cast<double>(hd.switches)),
+            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
+            Ratio(hd.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
+            Met(hd.switches <= allowed)});
+    AddRow({"idle CPU, 1 door, no terminal (" + span + ")", Pct(hdPct),
+            Pct(tk.cpu / tk.seconds * 100) + " (1 Hz wake-up)",
+            Ratio(hdPct, tk.cpu / tk.seconds * 100), Fmt("<= %.3g%%", kIdlePctPerDoor),
+            Met(hdPct <= kIdlePctPerDoor)});
+    if (hd.switches > 0)
+      AddRow({"CPU per wake-up, 1 door, no terminal (" + span + ")",
+              Us(hd.cpu / hd.switches), Us(tk.cpu / tk.switches) + " (1 Hz wake-up)",
+              Ratio(hd.cpu / hd.switches, tk.cpu / tk.switches), "-", "-"});
     AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0), rssRef,
             Ratio(hd.hwmKb, fl.hwmKb), rssTarget, Met(hd.hwmKb / 1024.0 <= kRssMb)});
-    AddRow({"PSS, waiting door", Fmt("%.2f MB", hd.pssKb / 1024.0),
+    AddRow({"PSS, waiting door (alone)", Fmt("%.2f MB", hd.pssKb / 1024.0),
             Fmt("%.2f MB", fl.pssKb / 1024.0) + " (static C poll)", Ratio(hd.pssKb, fl.pssKb),
             "-", "-"});
   } else {
     const std::string why = whyNoDoor;
-    AddNa("idle CPU, 1 door, no terminal", why, tickCpu, target);
-    AddNa("wake-ups/s, 1 door, no terminal", why, Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)",
-          "-");
+    AddNa("wake-ups a minute, 1 door, no terminal, nobody watching", why, "-", "-");
     AddNa("peak RSS, waiting door", why, rssRef, rssTarget);
   }
-  if (dr.ok) {
-    AddRow({"idle CPU, 1 door, sysop's pty", Pct(dr.cpuPct), tickCpu,
-            Ratio(dr.cpuPct, tk.cpuPct), target, Met(dr.cpuPct <= kIdlePctPerDoor)});
-    AddRow({"wake-ups/s, 1 door, sysop's pty", Fmt("%.1f", dr.wakeups),
-            Fmt("%.1f", tk.wakeups) + " (1 Hz wake-up)", Ratio(dr.wakeups, tk.wakeups), "-",
-            "-"});
+  if (dr.ok && !drawnPerWake.empty()) {
+    const std::string med = Fmt("median of %.0f", rounds);
+    AddRow({"CPU per wake-up, 1 door, sysop's pty (wakes each second; " + med + ")",
+            Us(Median(drawnPerWake)), tickWake,
+            Ratio(Median(drawnPerWake), Median(tickPerWake)), Fmt("<= %.1fx floor", kWakeRatio),
+            Met(Median(drawnPerWake) <= kWakeRatio * Median(tickPerWake))});
+    if (!ttyPerWake.empty())
+      AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + med + ")",
+              Us(Median(drawnPerWake)), Us(Median(ttyPerWake)) + " (1 Hz, same descriptors)",
+              Ratio(Median(drawnPerWake), Median(ttyPerWake)), "-", "-"});
+    AddRow({"idle CPU, 1 door, sysop's pty (" + med + ")", Pct(Median(drawnPct)), tickCpu,
+            Ratio(Median(drawnPct), Median(tickPct)), "-", "-"});
   } else if (hd.ok) {
-    AddNa("idle CPU, 1 door, sysop's pty", whyNoDoor, tickCpu, target);
+    AddNa("CPU per wake-up, 1 door, sysop's pty", whyNoDoor, tickWake, "-");
   }
   // What the waiting door's wake-ups are: its system calls over a few seconds.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
@@ -126,16 +174,17 @@ void IdleFigures() {
                      (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
     }
   }
-  for (auto* p : {&headless, &drawn, &floorProc, &tick, &busy})
+  for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty})
     if (*p) Stop(**p);
 }
 
 void ManyDoorsFigure() {
   const int n = opt.quick ? 50 : 500;
   std::fprintf(stderr, "%d doors at once\n", n);
-  const double window = opt.quick ? 1.5 : 10;
+  // A minute: doors with nobody to show their status line to wake about once in it.
+  const double window = opt.quick ? 1.5 : 59.5;
   const std::string label = std::to_string(n) + " doors";
-  const std::string target = Fmt("<= %.3g%%", n * kIdlePctPerDoor);
+  const std::string target = Fmt("<= %.1fx floor", kManyRatio);
   std::string dir = MakeBoard("many", 10, "100\r\n");
   std::vector<std::unique_ptr<Proc>> doors, refs;
   for (int i = 0; i < n; ++i) {
@@ -190,12 +239,13 @@ void ManyDoorsFigure() {
   } else {
     SleepFor(0.5);
     auto r = MeasureIdle({doorPids, refPids}, window);
-    AddRow({"idle CPU, " + label + " total", Pct(r[0].cpuPct),
+    const std::string span = " (" + Fmt("%.0f s", r[0].seconds) + ")";
+    AddRow({"idle CPU, " + label + " total" + span, Pct(r[0].cpuPct),
             Pct(r[1].cpuPct) + " (1 Hz wake-ups)", Ratio(r[0].cpuPct, r[1].cpuPct), target,
-            Met(r[0].cpuPct <= n * kIdlePctPerDoor)});
-    AddRow({"wake-ups/s, " + label + " total", Fmt("%.0f", r[0].wakeups),
-            Fmt("%.0f", r[1].wakeups) + " (1 Hz wake-ups)", Ratio(r[0].wakeups, r[1].wakeups),
-            "-", "-"});
+            Met(r[0].cpuPct <= kManyRatio * r[1].cpuPct)});
+    AddRow({"wake-ups a minute, " + label + " total" + span, Fmt("%.0f", r[0].wakeups * 60),
+            Fmt("%.0f", r[1].wakeups * 60) + " (1 Hz wake-ups)",
+            Ratio(r[0].wakeups, r[1].wakeups), "-", "-"});
     const double perDoor = static_cast<double>(r[0].pssKb) / n;
     const double perRef = static_cast<double>(r[1].pssKb) / n;
     AddRow({"PSS per waiting door, " + label, Fmt("%.0f KiB", perDoor),

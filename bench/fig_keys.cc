@@ -34,6 +34,8 @@ Latency EchoLatency(Proc& p, Plain& plain, int to, int keys) {
       ++column;
     }
     plain.text.clear();
+    // Like with like: each key finds the program asleep in its wait, door and echo alike.
+    SleepFor(0.002);
     double t0 = Now();
     if (!WriteAll(to, std::string(1, key))) return out;
     if (!ReadUntil(p.sock, plain, std::string(1, key), 2)) return out;
@@ -99,7 +101,7 @@ void PromptLatencyFigures() {
     const bool p99 = q > 0.5;
     const std::string fig = std::string("key -> answer at \"Press A Key!\", ") +
                             (p99 ? "p99" : "p50") + n;
-    const std::string target = p99 ? "<= 2x echo" : "<= 1.5x echo";
+    const std::string target = p99 ? "<= 1.5x echo" : "<= 1.3x echo";
     const std::string refText = ref.empty() ? "n/a" : Us(Percentile(ref, q)) + " (static C echo)";
     if (!why.empty() || door.empty()) {
       AddNa(fig, why.empty() ? "no answer" : why, refText, target);
@@ -107,7 +109,7 @@ void PromptLatencyFigures() {
     }
     const double a = Percentile(door, q), b = Percentile(ref, q);
     AddRow({fig, Us(a), refText, Ratio(a, b), target,
-            ref.empty() ? "-" : Met(a <= (p99 ? 2.0 : 1.5) * b)});
+            ref.empty() ? "-" : Met(a <= (p99 ? 1.5 : 1.3) * b)});
     if (!refLevel.empty()) {
       const double c = Percentile(refLevel, q);
       AddRow({fig + ", vs level file", Us(a), Us(c) + " (static C echo, level file)",

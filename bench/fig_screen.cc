@@ -59,16 +59,19 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
 
 // Seconds from the key that ends the banner's wait until the appeal after the screen
 // file, with the port setting `ports` (the harness runs with it unset).
-std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports) {
+std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports,
+                                        Console link, long long* wire = nullptr) {
   setenv("DONORCHECK_PORTS", ports, 1);
-  auto d = WaitingDoor(dir, Console::kNone, 10);
+  auto d = WaitingDoor(dir, link, 10);
   unsetenv("DONORCHECK_PORTS");
   if (!d) return std::nullopt;
   Plain plain;
   double t0 = Now();
-  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600);
+  long long bytes = 0;
+  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
   double t1 = Now();
   Stop(*d);
+  if (wire) *wire = bytes;
   if (!ok) {
     whyNoDoor = linkClosed ? "the door ended before the appeal" : "no appeal after the file";
     return std::nullopt;
@@ -76,31 +79,44 @@ std::optional<double> DoorScreenSeconds(const std::string& dir, const char* port
   return t1 - t0;
 }
 
+const char* LinkName(Console link) { return link == Console::kPtyLink ? "pty" : "socket"; }
+
 // A caller on a link marked utf8: the door translates the whole file on its way out.
 // The same file over the same link with and without the mark, taking turns, the
 // quickest of three each.
-void Utf8ScreenFigure(const std::string& dir, const std::string& size, double fileBytes) {
+constexpr double kUtf8Ratio = 0.8;
+void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console link,
+                      double fileBytes) {
   std::optional<double> plain, utf8;
   auto quickest = [](std::optional<double>& best, std::optional<double> t) {
     if (t && (!best || *t < *best)) best = t;
   };
+  const char* ports = "*=stdio";
+  const std::string marked = std::string(ports) + ",utf8";
+  // The bytes on the wire of each: characters above 127 take two or three bytes as
+  // UTF-8, so a link that moves bytes at a fixed rate moves the file that much slower.
+  long long plainWire = 0, utf8Wire = 0;
   for (int i = 0; i < 3; ++i) {
-    quickest(plain, DoorScreenSeconds(dir, "*=stdio"));
-    quickest(utf8, DoorScreenSeconds(dir, "*=stdio,utf8"));
+    quickest(plain, DoorScreenSeconds(dir, ports, link, &plainWire));
+    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire));
   }
-  const std::string figure = "screen file to caller, utf8 link" + size;
-  const std::string target = ">= 1/1.5 of no utf8";
+  const std::string figure =
+      std::string("screen file, utf8 link / plain link, ") + LinkName(link) + size;
+  const std::string target = Fmt(">= %.1fx plain", kUtf8Ratio);
   if (!plain || !utf8) {
     AddNa(figure, whyNoDoor, "-", target);
     return;
   }
   const double with = fileBytes / *utf8, without = fileBytes / *plain;
-  AddRow({figure, MBs(with), MBs(without) + " (no utf8)", Ratio(with, without), target,
-          Met(with * 1.5 >= without)});
+  const std::string expansion =
+      plainWire > 0 ? Fmt("; %.2fx the bytes on the wire", static_cast<double>(utf8Wire) / plainWire)
+                    : "";
+  AddRow({figure, MBs(with), MBs(without) + " (plain link" + expansion + ")", Ratio(with, without),
+          target, Met(with >= kUtf8Ratio * without)});
 }
 
-std::optional<double> CatRate(const std::string& file) {
-  auto c = Spawn({FindInPath("cat"), file}, opt.work, Console::kNone);
+std::optional<double> CatRate(const std::string& file, Console link) {
+  auto c = Spawn({FindInPath("cat"), file}, opt.work, link);
   if (!c) return std::nullopt;
   double t0 = Now();
   long long bytes = 0;
@@ -108,7 +124,7 @@ std::optional<double> CatRate(const std::string& file) {
   for (;;) {
     ssize_t r = read(c->sock, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) break;  // end of file, or EIO once the terminal's other side is gone
     bytes += r;
   }
   double t1 = Now();
@@ -143,25 +159,36 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
     if (!b) return a;
     return std::optional<double>(std::max(*a, *b));
   };
-  auto cat = best(CatRate(screenFile), CatRate(screenFile));
+  const std::string size = Fmt(" (%.0f MB)", data.size() / 1e6);
+  // The floor: cat of the same bytes over the same kind of link, the door's run and
+  // cat's taking turns.
+  std::optional<double> headless;
+  for (Console link : {Console::kNone, Console::kPtyLink}) {
+    std::optional<double> door, cat;
+    for (int i = 0; i < 2; ++i) {
+      cat = best(cat, CatRate(screenFile, link));
+      door = best(door, DoorScreenRate(dir, link));
+    }
+    if (link == Console::kNone) headless = door;
+    const std::string fig = std::string("screen file to caller vs cat, ") + LinkName(link) + size;
+    const std::string catText = cat ? MBs(*cat) + " (cat, same link)" : "n/a";
+    if (!door)
+      AddNa(fig, whyNoDoor, catText, "-");
+    else
+      AddRow({fig, MBs(*door), catText, cat ? Ratio(*door, *cat) : "-", "-", "-"});
+  }
+  // The interpreter's reference: libvterm interpreting the same bytes in this process.
   std::optional<double> vterm;
 #ifdef HAVE_VTERM
   vterm = std::max(VtermRate(data), VtermRate(data));
 #endif
-  auto headless = DoorScreenRate(dir, Console::kNone);
-  if (headless) headless = best(headless, DoorScreenRate(dir, Console::kNone));
   std::optional<double> drawn;
   if (headless) drawn = DoorScreenRate(dir, Console::kPty);
-  const std::string size = Fmt(" (%.0f MB)", data.size() / 1e6);
-  const std::string catText = cat ? MBs(*cat) + " (cat)" : "n/a";
   const std::string vtText = vterm ? MBs(*vterm) + " (libvterm)" : "n/a (no libvterm)";
   const std::string target = ">= 2.5x libvterm";
   if (!headless) {
-    AddNa("screen file to caller, no terminal" + size, whyNoDoor,
-          vtText, target);
+    AddNa("screen file to caller, no terminal" + size, whyNoDoor, vtText, target);
   } else {
-    AddRow({"screen file to caller vs cat" + size, MBs(*headless), catText,
-            cat ? Ratio(*headless, *cat) : "-", "-", "-"});
     AddRow({"screen file to caller, no terminal" + size, MBs(*headless), vtText,
             vterm ? Ratio(*headless, *vterm) : "-", target,
             vterm ? Met(*headless >= 2.5 * *vterm) : "-"});
@@ -170,10 +197,24 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data) {
               vterm ? Ratio(*drawn, *vterm) : "-", target,
               vterm ? Met(*drawn >= 2.5 * *vterm) : "-"});
     else
-      AddNa("screen file to caller and sysop's pty" + size, whyNoDoor, vtText,
-            target);
+      AddNa("screen file to caller and sysop's pty" + size, whyNoDoor, vtText, target);
   }
-  Utf8ScreenFigure(dir, size, static_cast<double>(data.size()));
+  // The utf8 link against the plain one, on both kinds of link, a small and a big file.
+  for (size_t mb : {size_t{1}, opt.quick ? size_t{2} : size_t{20}}) {
+    const std::string name = "utf8-" + std::to_string(mb);
+    const std::string file = opt.work + "/" + name + ".ans";
+    {
+      const std::string bytes = BuildScreenBytes(mb << 20);
+      FILE* f = std::fopen(file.c_str(), "wb");
+      if (!f) continue;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    const std::string board = MakeBoard(name, 10, "100\r\n", file);
+    for (Console link : {Console::kNone, Console::kPtyLink})
+      Utf8ScreenFigure(board, Fmt(" (%.0f MB)", static_cast<double>(mb)), link,
+                       static_cast<double>(mb << 20));
+  }
 }
 
 }  // namespace bench

@@ -54,6 +54,31 @@ int main(int argc, char** argv) {
   if (!opt.ansiCount.empty()) opt.ansiCount = fs::absolute(opt.ansiCount).string();
   fs::create_directories(opt.work);
   opt.work = fs::absolute(opt.work).string();
+  {
+    // The subjects' processors: BENCH_CPUS, or the last two the harness may use.
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    CPU_ZERO(&opt.cpus.set);
+    std::vector<int> pick;
+    if (const char* e = getenv("BENCH_CPUS")) {
+      for (const char* q = e; *q;) {
+        pick.push_back(atoi(q));
+        while (*q && *q != ',') ++q;
+        if (*q) ++q;
+      }
+    } else {
+      for (int c = CPU_SETSIZE - 1; c >= 0 && pick.size() < 2; --c)
+        if (CPU_ISSET(c, &mine)) pick.insert(pick.begin(), c);
+    }
+    for (int c : pick) {
+      if (c < 0 || c >= CPU_SETSIZE) continue;
+      CPU_SET(c, &opt.cpus.set);
+      ++opt.cpus.count;
+      opt.cpus.text += (opt.cpus.text.empty() ? "" : ",") + std::to_string(c);
+    }
+    std::printf("== subjects pinned to processors %s\n", opt.cpus.text.c_str());
+  }
 
   // A thousand links and more for the many-doors figure.
   rlimit rl;

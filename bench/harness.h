@@ -3,6 +3,7 @@
 // is one fig_*.cc that adds its rows with AddRow; main runs the groups in order.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -17,8 +18,15 @@ namespace bench {
 
 // ---------------------------------------------------------------- options, table
 
+// The processors every subject is pinned to (BENCH_CPUS, "a,b"; by default the last two).
+struct CpuPins {
+  cpu_set_t set;
+  int count = 0;
+  std::string text;
+};
 struct Options {
   bool quick = false;
+  CpuPins cpus;
   std::string door, ref, ansiBench, ansiCount, work;
   std::vector<std::string> corpus;  // directories of .ans screens, read in this order
   std::string only;  // comma-separated groups to run; empty runs all
@@ -94,7 +102,9 @@ struct Plain {
 
 // Either the board's way (no controlling terminal) or with a pseudo-terminal as the
 // sysop's terminal, whose output a thread reads and throws away as a terminal would.
-enum class Console { kNone, kPty };
+// kPtyLink: the caller's link itself is a pseudo-terminal (standard input and output,
+// the controlling terminal), as a board that hands its line over as a terminal runs it.
+enum class Console { kNone, kPty, kPtyLink };
 
 struct Proc {
   pid_t pid = -1;

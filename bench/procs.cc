@@ -3,6 +3,7 @@
 // their usage from /proc; all of them killed on the way out.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -113,7 +114,7 @@ std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::str
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
   std::string slave;
-  if (console == Console::kPty) {
+  if (console == Console::kPty || console == Console::kPtyLink) {
     p->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (p->master < 0 || grantpt(p->master) != 0 || unlockpt(p->master) != 0) {
       close(sv[0]);
@@ -148,8 +149,23 @@ std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::str
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setsid();
+    // Every subject on the same cores, so that a door and its reference meet the same
+    // caches and the same neighbours on a shared machine.
+    if (opt.cpus.count > 0) sched_setaffinity(0, sizeof opt.cpus.set, &opt.cpus.set);
     int err;
-    if (console == Console::kPty) {
+    if (console == Console::kPtyLink) {
+      // The caller's link is the terminal, raw as a board's line hands it over.
+      int link = open(slave.c_str(), O_RDWR);
+      if (link < 0) _exit(127);
+      ioctl(link, TIOCSCTTY, 0);
+      termios t;
+      if (tcgetattr(link, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(link, TCSANOW, &t);
+      }
+      dup2(link, sv[1]);
+      err = open("/dev/null", O_WRONLY);
+    } else if (console == Console::kPty) {
       err = open(slave.c_str(), O_RDWR);
       if (err < 0) _exit(127);
       ioctl(err, TIOCSCTTY, 0);
@@ -176,6 +192,12 @@ std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::str
   close(sv[1]);
   p->pid = pid;
   p->sock = sv[0];
+  if (console == Console::kPtyLink) {
+    // Our end of the link is the terminal's master side.
+    close(sv[0]);
+    p->sock = p->master;
+    p->master = -1;
+  }
   if (p->master >= 0) {
     Proc* raw = p.get();
     p->drain = std::make_unique<std::thread>([raw] {
@@ -324,7 +346,9 @@ Usage ReadUsage(pid_t pid) {
   long long v = StatusField(status, "voluntary_ctxt_switches:");
   long long nv = StatusField(status, "nonvoluntary_ctxt_switches:");
   if (v < 0 || nv < 0) return u;
-  u.switches = v + nv;
+  // A wake-up ends a sleep the process went into: the voluntary switches. A process
+  // preempted while it runs (a busy neighbour on its processor) has not woken again.
+  u.switches = v;
   u.ok = true;
   return u;
 }

@@ -4,7 +4,9 @@
  *   poll   blocks in poll(2) on standard input until it closes: the floor of waiting
  *   tick   the same, but wakes once a second, as a door that keeps its minutes current
  *          must: the floor of a waiting door's processor time
- *   busy   polls standard input without sleeping: a door that never yields
+ *   ticktty  the 1 Hz wake-up watching what a door with a sysop's terminal watches:
+ *          standard input, the controlling terminal and a listening Unix socket (the
+ *          console offered to watchers): the kernel's part of such a door's wake-up
  *   echo   poll-and-echo: every byte from standard input or the controlling terminal
  *          goes straight back to standard output
  *   level  the echo of standard input, each answer after the calls that a door reading
@@ -16,7 +18,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,11 +35,27 @@ static int Wait(int timeoutMs) {
   }
 }
 
-static int Busy(void) {
-  struct pollfd p = {0, POLLIN, 0};
+static int TickWithTerminal(void) {
+  struct pollfd p[3] = {{0, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  p[1].fd = open("/dev/tty", O_RDWR | O_NOCTTY);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  /* An abstract name: nothing left in the file system. */
+  int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bench-ref-%d", (int)getpid());
+  if (s >= 0 && bind(s, (struct sockaddr*)&a, (socklen_t)(sizeof(sa_family_t) + 1 + n)) == 0 &&
+      listen(s, 4) == 0)
+    p[2].fd = s;
   char buf[256];
   for (;;) {
-    if (poll(&p, 1, 0) > 0 && read(0, buf, sizeof buf) <= 0) return 0;
+    int r = poll(p, 3, 1000);
+    if (r <= 0) continue;
+    if (p[0].revents & (POLLHUP | POLLERR)) return 0;
+    if ((p[0].revents & POLLIN) && read(0, buf, sizeof buf) <= 0) return 0;
+    if (p[1].revents & POLLIN) {
+      if (read(p[1].fd, buf, sizeof buf) <= 0) p[1].fd = -1;
+    }
   }
 }
 
@@ -121,10 +141,10 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (!strcmp(mode, "poll")) return Wait(-1);
   if (!strcmp(mode, "tick")) return Wait(1000);
-  if (!strcmp(mode, "busy")) return Busy();
+  if (!strcmp(mode, "ticktty")) return TickWithTerminal();
   if (!strcmp(mode, "echo")) return Echo();
   if (!strcmp(mode, "level")) return EchoAfterLevelFile();
   if (!strcmp(mode, "start")) return Start();
-  fprintf(stderr, "usage: %s poll|tick|busy|echo|level|start\n", argv[0]);
+  fprintf(stderr, "usage: %s poll|tick|ticktty|echo|level|start\n", argv[0]);
   return 2;
 }

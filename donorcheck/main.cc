@@ -1,7 +1,7 @@
 #include "donorcheck/program.h"
 #include "donorcheck/usage.h"
-#include "platform/cmdline.h"
-#include "platform/linux.h"
+#include "platform/pc/cmdline.h"
+#include "platform/process/linux.h"
 
 int main(int argc, char** argv) {
   if (DonorCheckUsage(argc, argv)) return 0;

@@ -6,9 +6,11 @@
 #include "door/session.h"
 #include "door/sessionlog.h"
 #include "door/startup.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/files.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/files.h"
+
+#include <string>
 
 namespace {
 
@@ -22,7 +24,34 @@ TextFile levelFile;
 // look inlined); what is rare in it stays out of line.
 __attribute__((noinline, flatten)) void WaitForKey() { WaitForKeyPress(); }
 
+// A name as the comparison with donors.txt sees it: blanks around it gone, letters in
+// capitals.
+Text DonorKey(const Text& name) {
+  std::string_view v = name.View();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return UpperCaseText(Text(v));
+}
+
 }  // namespace
+
+bool OnDonorList(const Text& fullName) {
+  // Optional: a board that cannot give donors a level of their own (one that writes a
+  // few fixed levels) names them here instead. A file that is missing or cannot be read
+  // is no list.
+  TextFile list;
+  if (FileOpenRead(list, "DONORS.TXT") != kDosOk) return false;
+  const Text wanted = DonorKey(fullName);
+  bool found = false;
+  while (!found && !FileEof(list)) {
+    Text line;
+    if (FileReadLine(list, line) != kDosOk) break;
+    const Text name = DonorKey(line);
+    found = !name.Empty() && name == wanted;
+  }
+  FileClose(list);
+  return found;
+}
 
 void ShowBanner() {
   DoorWriteRainbow("Loading \"The Kelvane\" Version 1.0 By Pellwright");
@@ -86,11 +115,17 @@ void DonorCheckMain() {
   IoCheck(FileClose(levelFile));
   nonDonorLevel = static_cast<int16_t>(static_cast<uint16_t>(level));
 
-  if (static_cast<int32_t>(Session.securityLevel) > nonDonorLevel) {
-    SessionDecided(SessionDecision::kDonor);
+  const bool above = static_cast<int32_t>(Session.securityLevel) > nonDonorLevel;
+  const std::string levels = "level " + std::to_string(Session.securityLevel) +
+                             (above ? " above " : " not above ") + std::to_string(nonDonorLevel);
+  if (OnDonorList(Session.userFullName)) {
+    SessionDecided(SessionDecision::kDonor, "donors.txt");
+    ShowDonorThanks();
+  } else if (above) {
+    SessionDecided(SessionDecision::kDonor, levels);
     ShowDonorThanks();
   } else {
-    SessionDecided(SessionDecision::kNonDonor);
+    SessionDecided(SessionDecision::kNonDonor, levels);
     DisplayFile("UNREG.ANS", false);
     ShowNonDonorAppeal();
     ShowRegisterPrompt();

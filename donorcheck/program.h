@@ -5,6 +5,12 @@
 // non-donor's screens. Ends the program.
 void DonorCheckMain();
 
+#include "platform/pc/text.h"
+
+// The caller's name is on the optional list of donors, DONORS.TXT in the door's
+// directory: one name a line, compared without regard to case or surrounding blanks.
+bool OnDonorList(const Text& fullName);
+
 void ShowBanner();
 void ShowDonorThanks();
 void ShowNonDonorAppeal();

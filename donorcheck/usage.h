@@ -1,5 +1,5 @@
 // --help and --version of the door, recognised as the first argument only: boards never
-// pass them, and every other command line is read as DOS switches (platform/cmdline.h).
+// pass them, and every other command line is read as DOS switches (platform/pc/cmdline.h).
 #pragma once
 
 // Prints the usage or the version to standard output when argv[1] asks for it, and

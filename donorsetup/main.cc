@@ -1,6 +1,6 @@
 #include "donorsetup/setup.h"
-#include "platform/cmdline.h"
-#include "platform/linux.h"
+#include "platform/pc/cmdline.h"
+#include "platform/process/linux.h"
 
 int main(int argc, char** argv) {
   SetCommandLine(argc, argv);

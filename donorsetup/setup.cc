@@ -1,13 +1,15 @@
 #include "donorsetup/setup.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "donorsetup/setup_files.h"
-#include "platform/cmdline.h"
-#include "platform/exit.h"
-#include "platform/files.h"
-#include "platform/linux.h"
-#include "platform/stdio.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/files.h"
+#include "platform/process/linux.h"
+#include "platform/pc/stdio.h"
 
 namespace {
 
@@ -36,12 +38,14 @@ bool ValidType(const Text& type) {
 
 constexpr char kUsage[] =
     "Usage: donorsetup [--type NAME]\n"
-    "       donorsetup --help | --version\n"
+    "       donorsetup -h | --help | --version\n"
     "\n"
     "Asks four questions (board name, sysop name, locked port rate, highest level\n"
     "that does not count as donating) and writes the two files the donorcheck door\n"
     "reads. Run it in the door's directory; both files must exist already (an empty\n"
     "file will do). Each answer is one line of standard input, which may be piped in.\n"
+    "Answers are written as typed; one the door will not take (a rate it does not\n"
+    "accept, a level that is not a number) is named on standard error.\n"
     "\n"
     "Switches:\n"
     "  --type NAME  drop-file type for line 3 of KELVANE.CFG: LOCAL, DOOR.SYS,\n"
@@ -124,6 +128,40 @@ Text Ask(const char* prompt) {
   return answer;
 }
 
+// The rates the door accepts on line 4, compared exactly as it compares them.
+constexpr const char* kRates[] = {"0", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+
+// Answers the door will not take are still written as typed (the sysop may mean to edit
+// them), but the sysop hears of each on standard error, where the prompts do not go.
+void WarnAboutAnswers(const Text& rate, const Text& level) {
+  bool rateOk = false;
+  for (const char* r : kRates) rateOk = rateOk || rate == r;
+  if (!rateOk)
+    StdWriteError("donorsetup: warning: the locked rate \"" + rate.Str() +
+                  "\" is not one the door accepts (0, 2400, 4800, 9600, 19200, 38400, 57600, "
+                  "115200): it will stop at start-up with exit code 1. Written as typed.\n");
+  // The door's reading: blanks and line ends skipped, then the first word, up to 32
+  // characters, as a whole number.
+  std::string_view v = level.View();
+  while (!v.empty() && static_cast<uint8_t>(v.front()) <= 32) v.remove_prefix(1);
+  size_t n = 0;
+  while (n < v.size() && n < 32 && static_cast<uint8_t>(v[n]) > 32) ++n;
+  const ParsedInt p = ParseInt(v.substr(0, n));
+  if (n == 0) {
+    StdWriteError("donorsetup: warning: no level given: the door reads it as 0, so every "
+                  "caller above level 0 is a donor. Written as typed.\n");
+  } else if (!p.Ok()) {
+    StdWriteError("donorsetup: warning: the level \"" + level.Str() +
+                  "\" is not a number: the door will end with runtime error 106. Written as "
+                  "typed.\n");
+  } else if (p.value < -32768 || p.value > 32767) {
+    StdWriteError("donorsetup: warning: the level " + std::to_string(p.value) +
+                  " is outside -32768 to 32767: the door keeps its low 16 bits (" +
+                  std::to_string(static_cast<int16_t>(static_cast<uint16_t>(p.value))) +
+                  "). Written as typed.\n");
+  }
+}
+
 std::string Lines(std::initializer_list<Text> lines) {
   std::string s;
   for (const Text& t : lines) s += t.Str() + "\r\n";
@@ -134,7 +172,7 @@ std::string Lines(std::initializer_list<Text> lines) {
 
 void DonorSetupMain() {
   const Text first = ParamStr(1);
-  if (first == "--help") {
+  if (first == "--help" || first == "-h") {
     StdWrite(kUsage);
     ProgramHalt(0);
   }
@@ -158,6 +196,7 @@ void DonorSetupMain() {
   Text sysopName = Ask("Sysop Name:");
   Text lockedRate = Ask("Locked Baud Rate 0 If You Do Not Lock Your Ports:");
   Text level = Ask("What Level Is Your Highest NOT DONATING ACCESS!:");
+  WarnAboutAnswers(lockedRate, level);
 
   // Concurrent runs take turns from here on, so each leaves both files of its own.
   Lock(lock, configPath, levelPath);

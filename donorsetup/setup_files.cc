@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/pc/files.h"
 
 namespace {
 
@@ -95,18 +95,29 @@ int WriteAndSync(int fd, const std::string& data, const std::string& path) {
   return kDosOk;
 }
 
-// The old truncate-and-write, for a file that cannot be renamed over safely.
+// For a file that cannot be renamed over safely: the new contents over the old in one
+// write, then the file cut to their length, so that a kill leaves the old lines or the new
+// ones (with, at worst, the old file's tail after them, which the door never reads), never
+// an empty file.
 int WriteInPlace(const std::string& real, const std::string& data) {
   // Not truncated on opening: only a regular file is written.
   int fd = open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return DosErrorFromErrno(errno, real);
   struct stat st;
   int err = kDosOk;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    err = kDosAccessDenied;
-  else if (ftruncate(fd, 0) != 0)
-    err = ErrorOf(errno, real);
-  if (!err) err = WriteAndSync(fd, data, real);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = kDosAccessDenied;
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      err = n < 0 ? ErrorOf(errno, real) : kDosDiskFull;
+  }
+  if (!err && ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = ErrorOf(errno, real);
+  if (!err && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = ErrorOf(errno, real);
   if (close(fd) != 0 && !err && errno != EINTR) err = ErrorOf(errno, real);
   return err;
 }

@@ -3,8 +3,8 @@
 // and mode stay, hard links stay joined, and a directory the sysop may not write still
 // works as long as the files are writable. Where it is safe, the new contents go to
 // temporaries beside the files and are renamed over them, both files as one step that a
-// kill cannot split (the next run completes or undoes it); otherwise a file is truncated
-// and written in place.
+// kill cannot split (the next run completes or undoes it); otherwise a file is written in
+// place, the new contents over the old and then cut to their length.
 #pragma once
 
 #include <string>

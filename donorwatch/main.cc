@@ -2,28 +2,44 @@
 // nodes that run; with a node number it attaches this terminal to that node's console.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "donorwatch/watch.h"
-#include "platform/console_dir_linux.h"
+#include "platform/consock/console_dir_linux.h"
 
 namespace {
 
-void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: donorwatch [--dir DIR] [NODE]\n"
-               "  without NODE: list the nodes whose door offers its console\n"
-               "  with NODE:    show that node's screen here and type as its local keyboard\n"
-               "                (ALT-C chat, Ctrl-C ends the door with 255); Ctrl-] detaches\n"
-               "  --dir DIR     the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
-               "                else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
-               "                temporary directory)\n"
-               "exit status: 0 listed, detached or the door ended; 1 no door on the node, the\n"
-               "  watcher refused or the connection lost; 2 wrong usage\n");
-}
+constexpr char kUsage[] =
+    "Usage: donorwatch [--dir DIR] [NODE]\n"
+    "       donorwatch -h | --help | --version\n"
+    "\n"
+    "The sysop's console of a headless donorcheck node. Without NODE it lists the\n"
+    "nodes whose door offers its console; with NODE it shows that node's screen here\n"
+    "and types as its local keyboard. NODE-N names one socket of a node's (node1-2.sock).\n"
+    "\n"
+    "Switches:\n"
+    "  --dir DIR    the doors' console directory (default: DONORCHECK_CONSOLE_DIR,\n"
+    "               else $XDG_RUNTIME_DIR/donorcheck, else donorcheck-UID in the\n"
+    "               temporary directory)\n"
+    "\n"
+    "Keys while attached:\n"
+    "  ALT-C        chat with the caller (again, or ESC, to close it)\n"
+    "  Ctrl-C       the local Ctrl-Break: the door ends with 255\n"
+    "  Ctrl-]       detach; the door goes on\n"
+    "\n"
+    "Exit status:\n"
+    "  0    listed, detached or the door ended\n"
+    "  1    no door on the node, its socket not trusted, the watcher refused, the\n"
+    "       connection lost or the directory unreadable\n"
+    "  2    wrong usage\n"
+    "\n"
+    "See donorwatch(1) and donorcheck(1).\n";
+
+void Usage(FILE* to) { std::fputs(kUsage, to); }
 
 }  // namespace
 
@@ -44,6 +60,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--dir" || a == "-d") {
       if (++i >= argc) {
+        std::fprintf(stderr, "donorwatch: %s needs a directory\n", a.c_str());
         Usage(stderr);
         return 2;
       }
@@ -52,7 +69,12 @@ int main(int argc, char** argv) {
       dir = a.substr(6);
     } else if (!a.empty() && a[0] != '-' && node.empty()) {
       node = a;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "donorwatch: unknown option \"%s\"\n", a.c_str());
+      Usage(stderr);
+      return 2;
     } else {
+      std::fprintf(stderr, "donorwatch: one node at a time (\"%s\" and \"%s\")\n", node.c_str(), a.c_str());
       Usage(stderr);
       return 2;
     }
@@ -62,7 +84,14 @@ int main(int argc, char** argv) {
     dir = ConsoleDirectory(false, why);
     if (dir.empty()) {
       // No directory yet: no door has offered a console.
-      if (node.empty()) return 0;
+      if (node.empty()) {
+        if (errno == ENOENT) {
+          std::printf("no door is offering its console in %s\n", ConsoleDirectoryPath().c_str());
+          return 0;
+        }
+        std::fprintf(stderr, "donorwatch: no console directory to read: %s\n", why.c_str());
+        return 1;
+      }
       std::fprintf(stderr, "donorwatch: no door runs on node %s (%s)\n", node.c_str(), why.c_str());
       return 1;
     }

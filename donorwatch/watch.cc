@@ -1,7 +1,9 @@
 #include "donorwatch/watch.h"
 
 #include <dirent.h>
+#include <locale.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -14,14 +16,15 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
+#include <wchar.h>
 
-#include "platform/charset_linux.h"
-#include "platform/console_dir_linux.h"
-#include "platform/console_link.h"
-#include "platform/cp437.h"
-#include "platform/keyboard.h"
-#include "platform/linux.h"
-#include "platform/render.h"
+#include "platform/terminal/charset_linux.h"
+#include "platform/consock/console_dir_linux.h"
+#include "platform/consock/console_link.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/keyboard.h"
+#include "platform/process/linux.h"
+#include "platform/terminal/render.h"
 
 namespace {
 
@@ -56,15 +59,46 @@ std::string Utf8Name(const std::string& cp437) {
   return out;
 }
 
+// Columns a UTF-8 text takes on the screen (a glyph the table does not know takes one).
+int ScreenWidth(std::string_view utf8) {
+  static locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t old = utf8Locale ? uselocale(utf8Locale) : static_cast<locale_t>(nullptr);
+  int width = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const int len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len && i + static_cast<size_t>(k) < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F);
+    const int w = utf8Locale ? wcwidth(static_cast<wchar_t>(cp)) : -1;
+    width += w < 0 ? 1 : w;
+    i += static_cast<size_t>(len);
+  }
+  if (utf8Locale) uselocale(old);
+  return width;
+}
+
+std::string PadTo(std::string s, int columns) {
+  const int w = ScreenWidth(s);
+  if (w < columns) s.append(static_cast<size_t>(columns - w), ' ');
+  return s;
+}
+
+std::string UserName(uid_t uid) {
+  if (struct passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
 struct Entry {
   int node, copy;
   std::string name;
 };
 
-std::vector<Entry> Sockets(const std::string& dir) {
-  std::vector<Entry> found;
+// The node sockets in `dir`, by node and copy; false with errno when it cannot be read.
+bool Sockets(const std::string& dir, std::vector<Entry>& found) {
+  found.clear();
   DIR* d = opendir(dir.c_str());
-  if (!d) return found;
+  if (!d) return false;
   while (struct dirent* e = readdir(d)) {
     Entry en;
     if (ParseConsoleSocketName(e->d_name, en.node, en.copy)) {
@@ -76,7 +110,25 @@ std::vector<Entry> Sockets(const std::string& dir) {
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     return a.node != b.node ? a.node < b.node : a.copy < b.copy;
   });
-  return found;
+  return true;
+}
+
+// Connects to a node's socket and looks at who is at the other end before a byte is
+// sent: a socket another user put there is never spoken to. -1 with errno when nobody
+// answers; -1 with `untrusted` set ("not trusted (user NAME)") for a peer not trusted.
+int ConnectDoor(const std::string& dir, const std::string& name, int timeoutMs,
+                std::string& untrusted) {
+  untrusted.clear();
+  int fd = ConsoleConnect(dir + "/" + name, timeoutMs);
+  if (fd < 0) return -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (!ConsolePeerUser(fd, uid) || !ConsolePeerTrusted(uid, dir)) {
+    const std::string who = uid == static_cast<uid_t>(-1) ? "unknown" : UserName(uid);
+    untrusted = "not trusted (user " + who + ")";
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Reads from `fd` into `reader` until a frame is there or `deadline` passes; the first
@@ -190,6 +242,20 @@ void UpdateGlyphs(Attachment& a) {
   RenderSetGlyphs(a.render, TerminalCharsetIsUtf8() ? RenderGlyphs::kUtf8 : RenderGlyphs::kAscii);
 }
 
+// A terminal of 25 rows or fewer has no line below the node's screen: a view-only
+// watcher's mark sits over the top right corner instead, drawn again after every frame.
+void AppendViewOnlyMark(Attachment& a) {
+  if (a.keyboard || a.render.rows > kScreenRows || a.render.columns <= 0) return;
+  std::string mark = " VIEW ONLY ";
+  const int width = std::min(a.render.columns, kScreenColumns);
+  if (static_cast<int>(mark.size()) > width) mark.resize(static_cast<size_t>(width));
+  a.out += "\x1b[1;" + std::to_string(width - static_cast<int>(mark.size()) + 1) + "H\x1b[0;7m" +
+           mark + "\x1b[0m";
+  a.render.termX = a.render.termY = -1;
+  a.render.termAttr = -1;
+  a.out += "\x1b[" + std::to_string(a.cursor.row) + ";" + std::to_string(a.cursor.column) + "H";
+}
+
 // Below the node's 25 rows, when the terminal has room: what this watcher is.
 void AppendHint(Attachment& a) {
   if (a.render.rows <= kScreenRows) return;
@@ -210,6 +276,7 @@ void Draw(Attachment& a) {
   const bool full = !a.render.valid;
   RenderFrame(a.render, a.cells, a.cursor.column, a.cursor.row, a.cursor.visible, a.out);
   if (full) AppendHint(a);
+  if (!a.out.empty()) AppendViewOnlyMark(a);
   if (!a.out.empty()) WriteAll(1, a.out);
   a.out.clear();
 }
@@ -309,11 +376,22 @@ void SendKeys(Attachment& a) {
 }  // namespace
 
 int ListNodes(const std::string& dir) {
+  std::vector<Entry> entries;
+  if (!Sockets(dir, entries)) {
+    if (errno == ENOENT) {  // no door has offered a console here yet
+      std::printf("no door is offering its console in %s\n", dir.c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "donorwatch: cannot read the console directory %s: %s\n", dir.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
   bool header = false;
-  for (const Entry& e : Sockets(dir)) {
-    int fd = ConsoleConnect(dir + "/" + e.name, kListWaitMs);
+  for (const Entry& e : entries) {
+    std::string untrusted;
+    int fd = ConnectDoor(dir, e.name, kListWaitMs, untrusted);
     // A dead door's socket: its node starts it anew.
-    if (fd < 0 && errno != EAGAIN) continue;
+    if (fd < 0 && untrusted.empty() && errno != EAGAIN) continue;
     LinkReader reader;
     int version = -1;
     uint8_t type = 0;
@@ -338,6 +416,10 @@ int ListNodes(const std::string& dir) {
     }
     std::string node = std::to_string(e.node);
     if (e.copy > 1) node += "-" + std::to_string(e.copy);
+    if (!untrusted.empty()) {
+      std::printf("%-7s %s\n", node.c_str(), untrusted.c_str());
+      continue;
+    }
     if (!got) {
       std::string why = version >= 0 && version != kConsoleLinkVersion ? VersionMismatch(version)
                         : type == kLinkRefused ? "refused: " + p
@@ -347,10 +429,11 @@ int ListNodes(const std::string& dir) {
     }
     std::string watched = info.attached ? "keyboard" : info.viewers ? "viewed" : "-";
     if (info.viewers > 1) watched += " +" + std::to_string(info.viewers - 1);
-    std::string name = Utf8Name(info.callerName);
-    std::printf("%-7s %-30s %5d min %9s  %s\n", node.c_str(), name.c_str(), info.minutesLeft,
+    std::string name = PadTo(Utf8Name(info.callerName), 30);
+    std::printf("%-7s %s %5d min %9s  %s\n", node.c_str(), name.c_str(), info.minutesLeft,
                 Duration(info.seconds).c_str(), watched.c_str());
   }
+  if (!header) std::printf("no door is offering its console in %s\n", dir.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -361,18 +444,46 @@ int AttachNode(const std::string& dir, const std::string& which) {
     std::fprintf(stderr, "donorwatch: \"%s\" is not a node number\n", which.c_str());
     return 2;
   }
-  const std::string path = dir + "/" + ConsoleSocketName(node, copy);
+  // "1" is node 1's door that this watcher trusts, its first copy before others (a name
+  // another user holds is passed over); "1-2" is that one socket alone.
+  std::vector<std::string> names;
+  if (which.find('-') == std::string::npos) {
+    std::vector<Entry> entries;
+    Sockets(dir, entries);
+    for (const Entry& e : entries)
+      if (e.node == node) names.push_back(e.name);
+  }
+  if (names.empty()) names.push_back(ConsoleSocketName(node, copy));
   Attachment a;
   std::memset(a.cells, 0, sizeof a.cells);
-  a.label = "node " + which;
-  a.fd = ConsoleConnect(path, 2000);
+  std::string untrusted, path;
+  int lastErrno = ENOENT;
+  for (const std::string& name : names) {
+    std::string why;
+    a.fd = ConnectDoor(dir, name, 2000, why);
+    if (a.fd >= 0) {
+      int n = 0, c = 1;
+      ParseConsoleSocketName(name, n, c);
+      a.label = "node " + std::to_string(n) + (c > 1 ? "-" + std::to_string(c) : "");
+      break;
+    }
+    if (!why.empty()) {
+      if (untrusted.empty()) untrusted = name + " is " + why;
+    } else if (lastErrno == ENOENT || lastErrno == ECONNREFUSED) {
+      lastErrno = errno;
+      path = dir + "/" + name;
+    }
+  }
   if (a.fd < 0) {
-    if (errno == EAGAIN)
-      std::fprintf(stderr, "donorwatch: %s does not answer (is its door stopped?)\n", a.label.c_str());
-    else if (errno == ENOENT || errno == ECONNREFUSED)
+    const std::string label = "node " + which;
+    if (!untrusted.empty() && (lastErrno == ENOENT || lastErrno == ECONNREFUSED))
+      std::fprintf(stderr, "donorwatch: %s: %s; not attached\n", label.c_str(), untrusted.c_str());
+    else if (lastErrno == EAGAIN)
+      std::fprintf(stderr, "donorwatch: %s does not answer (is its door stopped?)\n", label.c_str());
+    else if (lastErrno == ENOENT || lastErrno == ECONNREFUSED)
       std::fprintf(stderr, "donorwatch: no door runs on node %s (in %s)\n", which.c_str(), dir.c_str());
     else
-      std::fprintf(stderr, "donorwatch: %s: %s\n", path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "donorwatch: %s: %s\n", path.c_str(), std::strerror(lastErrno));
     return 1;
   }
   const char hello[2] = {static_cast<char>(kConsoleLinkVersion), static_cast<char>(kLinkRequestAttach)};

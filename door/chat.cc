@@ -4,7 +4,7 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 namespace {
 

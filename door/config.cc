@@ -1,10 +1,10 @@
 #include "door/config.h"
 
 #include "door/session.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ void LoadDoorConfig() {
   Session.lockedRate = 0;
 
   TextFile f;
-  if (FileOpenRead(f, Session.configFileName) != kDosOk) {
+  if (const int err = FileOpenRead(f, Session.configFileName); err != kDosOk) {
+    SessionFatalDetail(FileFailureText(err));
     ConsoleSetFg(12);
     DoorFatal("HEY! Can't Load \"" + Session.configFileName + "\", which is the Config File!");
   }

@@ -4,9 +4,9 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/console.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 

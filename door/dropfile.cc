@@ -1,8 +1,9 @@
 #include "door/dropfile.h"
 
 #include "door/session.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "door/sessionlog.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -56,14 +57,29 @@ char DorinfoNodeLetter(uint8_t node) {
   return static_cast<char>('A' + (node - 10));
 }
 
+// Lines the drop file being read really had, of those asked for: a file cut short reads
+// as empty lines, which the sysop is told of.
+int gLinesThere = 0;
+
 void SkipLines(TextFile& f, int count) {
-  for (int i = 0; i < count; ++i) IoCheck(FileSkipLine(f));
+  for (int i = 0; i < count; ++i) {
+    if (!FileEof(f)) ++gLinesThere;
+    IoCheck(FileSkipLine(f));
+  }
 }
 
 Text ReadLine(TextFile& f) {
+  if (!FileEof(f)) ++gLinesThere;
   Text line;
   IoCheck(FileReadLine(f, line));
   return line;
+}
+
+// Before the file is closed.
+void NoteMissingLines(const TextFile& f, int read) {
+  if (gLinesThere >= read) return;
+  HostSysopNote(FileWhere(f) + " has only " + std::to_string(gLinesThere) + " of the " +
+                std::to_string(read) + " lines the door reads: the missing ones read as empty");
 }
 
 // The caller's name as DOOR.SYS gives it: kept whole, then split at the first blank,
@@ -104,8 +120,14 @@ bool BareDecimal(std::string_view text, std::string_view& digits) {
 // Opens `name` in the drop-file directory. A directory and name longer together than a
 // text holds would be cut to the name of another file: such a file cannot be opened.
 bool OpenDropFile(TextFile& f, const Text& name) {
-  if (Session.dropFilePath.len + name.len > Text::kMax) return false;
-  return FileOpenRead(f, Session.dropFilePath + name) == kDosOk;
+  gLinesThere = 0;
+  if (Session.dropFilePath.len + name.len > Text::kMax) {
+    SessionFatalDetail("the /D directory and the name are longer than 255 characters together");
+    return false;
+  }
+  const int err = FileOpenRead(f, Session.dropFilePath + name);
+  if (err != kDosOk) SessionFatalDetail(FileFailureText(err));
+  return err == kDosOk;
 }
 
 }  // namespace
@@ -137,6 +159,7 @@ void ReadDoorSys() {
   } else {
     Session.graphicsMode = 1;
   }
+  NoteMissingLines(f, 20);
   IoCheck(FileClose(f));
 }
 
@@ -187,6 +210,7 @@ void ReadDorinfo() {
 
   Session.securityLevel = Low16(TrimDorinfoNumber(ReadLine(f).View()));
   Session.minutesAllowed = static_cast<int16_t>(Low16(TrimDorinfoNumber(ReadLine(f).View())));
+  NoteMissingLines(f, 12);
   IoCheck(FileClose(f));
 
   if (Session.userLastName.Empty()) {
@@ -196,6 +220,18 @@ void ReadDorinfo() {
   }
   Session.userFirstName = UpperCaseText(Session.userFirstName);
   Session.userLastName = UpperCaseText(Session.userLastName);
+}
+
+int32_t Door32Handle(std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  if (line.empty() || line.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
 }
 
 void ReadDoor32Sys() {
@@ -210,7 +246,7 @@ void ReadDoor32Sys() {
   // make 258 a telnet link).
   const int32_t type = number();
   const uint8_t commType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : 255;
-  const int32_t handle = number();
+  const Text handleLine = ReadLine(f);
   Session.connectRate = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
   Session.boardSoftware = ReadLine(f);
   SkipLines(f, 1);  // the user's record number
@@ -237,11 +273,17 @@ void ReadDoor32Sys() {
   }
   const int32_t node = number();
   if (!Session.nodeSwitchGiven) Session.nodeNumber = static_cast<uint8_t>(node & 0xFF);
+  NoteMissingLines(f, 11);
   IoCheck(FileClose(f));
 
   // The file names no port: a remote caller is on the first one, whose endpoint comes
-  // from the handle unless the port setting names one.
-  Session.localMode = commType == 0;
+  // from the handle unless the port setting names one. The host tells where a comm
+  // type 0 caller is: what the door was given decides.
+  bool local = commType == 0;
+  // The node's own port setting decides the link too.
+  HostNodeKnown(Session.nodeNumber == 0 ? 1 : Session.nodeNumber);
+  Session.linkNote =
+      HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local);
+  Session.localMode = local;
   Session.comPort = Session.localMode ? 0 : 1;
-  Session.linkNote = HostDropFileLink(commType, handle);
 }

@@ -1,7 +1,7 @@
 #include "door/fossil.h"
 
 #include "door/session.h"
-#include "platform/host.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "door/pipe.h"
 #include "door/session.h"
 #include "door/status.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -56,6 +56,12 @@ void GetKey(uint8_t& key) {
       DrawStatusLine();
       passCount = 0;
     }
+    // The passes up to the next release would find nothing while the host has not
+    // looked again: they are counted, not made. Without the status line no pass ever
+    // releases, so each must be made (the host's looks come from them).
+    if (ch == 0 && Session.statusLineEnabled && passCount % kReleaseEvery != kReleaseEvery - 1 &&
+        HostInputSettled(!Session.localMode))
+      passCount = static_cast<int16_t>(passCount - passCount % kReleaseEvery + kReleaseEvery - 1);
   } while (ch == 0);
   Session.keySinceIdleCheck = true;
   key = ch;
@@ -112,6 +118,12 @@ bool KeyWaiting() { return KeyWaitingLook(Session.keyPollCount) && KeyWaitingTak
 void WaitForKeyPress() {
   uint16_t count = Session.keyPollCount;
   while (!KeyWaitingLook(count)) {
+    // A call that found nothing: the calls up to the next release or refresh would find
+    // nothing either until the host looks again, which it does at that release. They
+    // are counted without being made, so the cycle's releases and refreshes come at the
+    // same calls and the same moments, but a waiting door does not spin through them.
+    const uint16_t next = count < kPollRelease ? kPollRelease : kPollCycle;
+    if (count + 1 < next && HostInputSettled(!Session.localMode)) count = next - 1;
   }
   Session.keyPollCount = count;
   KeyWaitingTake();

@@ -1,7 +1,7 @@
 #include "door/multitasker.h"
 
 #include "door/session.h"
-#include "platform/host.h"
+#include "platform/pc/host.h"
 
 void ReleaseTimeSlice() {
   Regs r;

@@ -4,7 +4,7 @@
 #include "door/fossil.h"
 #include "door/keys.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 void DoorWrite(const Text& text);
 void DoorWriteLn(const Text& text);

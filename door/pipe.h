@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 void WritePipe(const Text& text);
 void WritePipeLn(const Text& text);

@@ -1,7 +1,7 @@
 #include "door/session.h"
 
-#include "platform/console.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/host.h"
 
 DoorSession Session;
 

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "door/sessionlog.h"
-#include "platform/exit.h"
-#include "platform/text.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/text.h"
 
 // Every field starts at zero, false or empty text; DoorProgramStart (door/startup.h) then
 // puts the few other start values in place (comPort 1, the status line on, yellow on
@@ -66,6 +67,8 @@ struct DoorSession {
   SessionEnd sessionEnd = SessionEnd::kUnknown;
   Text sessionEndMessage;
   SessionDecision decision = SessionDecision::kNone;
+  std::string decisionRule;      // which rule decided
+  std::string sessionEndDetail;  // what the log adds to a fatal message (the file, where)
   int32_t sessionStartSecond = 0;  // time of day DoorOpen began, in seconds
   bool sessionLogStarted = false;
   // The inactivity time-out (0 minutes: off), checked with the status refresh: seconds

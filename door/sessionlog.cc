@@ -1,41 +1,42 @@
 #include "door/sessionlog.h"
 
 #include <cstdio>
+#include <string>
 
 #include "door/session.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/files.h"
+#include "platform/pc/host.h"
 
 namespace {
 
 // Names come from the board's drop file: control characters are written as ^X (DEL as
-// ^?) so that a log line can never carry a terminal command or a line end.
-Text Visible(const Text& text) {
-  Text t;
-  for (int i = 0; i < text.len; ++i) {
+// ^?) so that a log line can never carry a terminal command or a line end. A name longer
+// than a log line should carry is cut, with "..." to say so.
+std::string Visible(const Text& text, int most = Text::kMax) {
+  std::string t;
+  for (int i = 0; i < text.len && i < most; ++i) {
     const uint8_t c = text[i];
     if (c < 32 || c == 127) {
-      t.Append('^');
-      t.Append(c == 127 ? '?' : static_cast<uint8_t>(c + 64));
+      t += '^';
+      t += static_cast<char>(c == 127 ? '?' : c + 64);
     } else {
-      t.Append(c);
+      t += static_cast<char>(c);
     }
   }
+  if (text.len > most) t += "...";
   return t;
 }
 
-Text Who() {
-  Text t = "donorcheck node " + IntToText(Session.nodeNumber) + ": ";
-  return t;
+std::string Who() { return "donorcheck node " + IntToText(Session.nodeNumber).Str() + ": "; }
+
+std::string Caller() {
+  return "caller \"" + Visible(Session.userFullName, kLogNameMost) + "\", level " +
+         IntToText(Session.securityLevel).Str();
 }
 
-Text Caller() {
-  return "caller \"" + Visible(Session.userFullName) + "\", level " +
-         IntToText(Session.securityLevel);
-}
-
-Text Ending() {
+std::string Ending() {
   switch (Session.sessionEnd) {
     case SessionEnd::kNormal: return "normal";
     case SessionEnd::kHangUp: return "hang-up";
@@ -43,20 +44,24 @@ Text Ending() {
     case SessionEnd::kIdleTimeOut: return "time-out (no key pressed)";
     case SessionEnd::kStopRequest: return "stop request";
     case SessionEnd::kCtrlBreak: return "Ctrl-Break";
-    case SessionEnd::kFatal: return "fatal message \"" + Visible(Session.sessionEndMessage) + "\"";
+    case SessionEnd::kFatal: {
+      std::string m = "fatal message \"" + Visible(Session.sessionEndMessage) + "\"";
+      if (!Session.sessionEndDetail.empty()) m += " (" + Session.sessionEndDetail + ")";
+      return m;
+    }
     case SessionEnd::kUnknown: break;
   }
   return "normal";
 }
 
 // From the moment DoorOpen began; a session that runs past midnight is counted on.
-Text Length() {
+std::string Length() {
   const TimeOfDay now = GetTimeOfDay();
   int32_t d = now.hour * 3600 + now.minute * 60 + now.second - Session.sessionStartSecond;
   if (d < 0) d += 24 * 3600;
   char buf[24];
   std::snprintf(buf, sizeof buf, "%d:%02d:%02d", d / 3600, d / 60 % 60, d % 60);
-  return Text(buf);
+  return buf;
 }
 
 }  // namespace
@@ -67,19 +72,26 @@ void SessionEnded(SessionEnd how, const Text& message) {
   Session.sessionEndMessage = message;
 }
 
-void SessionDecided(SessionDecision decision) { Session.decision = decision; }
+void SessionDecided(SessionDecision decision, std::string_view rule) {
+  Session.decision = decision;
+  Session.decisionRule = rule;
+}
+
+void SessionFatalDetail(std::string_view detail) { Session.sessionEndDetail = detail; }
 
 void SessionLogStart() {
   Session.sessionLogStarted = true;
-  if (!Session.linkNote.Empty()) HostSessionLog(Session.linkNote);
-  Text line = Who() + "session start, " + Caller();
-  if (!Session.boardSoftware.Empty()) line += ", board \"" + Visible(Session.boardSoftware) + "\"";
+  if (!Session.linkNote.Empty()) HostSessionLog(Who() + Visible(Session.linkNote));
+  std::string line = Who() + "session start, " + Caller();
+  if (!Session.boardSoftware.Empty())
+    line += ", board \"" + Visible(Session.boardSoftware, kLogNameMost) + "\"";
   HostSessionLog(line);
 }
 
 void SessionLogEnd() {
   // A link that failed to open still says which link it was.
-  if (!Session.sessionLogStarted && !Session.linkNote.Empty()) HostSessionLog(Session.linkNote);
+  if (!Session.sessionLogStarted && !Session.linkNote.Empty())
+    HostSessionLog(Who() + Visible(Session.linkNote));
   // What no path recorded, the program end itself tells.
   if (Session.sessionEnd == SessionEnd::kUnknown) {
     if (ProgramEndIsRunError()) {
@@ -88,15 +100,27 @@ void SessionLogEnd() {
       Session.sessionEnd = SessionEnd::kCtrlBreak;
     } else if (HostStopRequested()) {
       Session.sessionEnd = SessionEnd::kStopRequest;
+    } else if (HostHangUpSignalled()) {
+      Session.sessionEnd = SessionEnd::kHangUp;
     } else {
       Session.sessionEnd = SessionEnd::kNormal;
     }
   }
   static const char* const kDecision[] = {"no decision", "donor", "non-donor"};
-  Text ending = ProgramEndIsRunError()
-                    ? "runtime error " + IntToText(static_cast<uint16_t>(ProgramExitCode()))
-                    : Ending();
-  HostSessionLog(Who() + "session end, " + Caller() + ", " +
-                 kDecision[static_cast<int>(Session.decision)] + ", " + ending + ", " +
-                 Length());
+  const std::string decision = kDecision[static_cast<int>(Session.decision)];
+  // Which rule decided comes last, so that the fields before keep their places.
+  std::string rule;
+  if (Session.decision != SessionDecision::kNone && !Session.decisionRule.empty())
+    rule = ", by " + Session.decisionRule;
+  std::string ending;
+  if (ProgramEndIsRunError()) {
+    const int code = ProgramExitCode();
+    ending = "runtime error " + std::to_string(code);
+    const std::string where = FileFailureText(code);
+    if (!where.empty()) ending += ": " + where;
+  } else {
+    ending = Ending();
+  }
+  HostSessionLog(Who() + "session end, " + Caller() + ", " + decision + ", " + ending + ", " +
+                 Length() + rule);
 }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 enum class SessionEnd : uint8_t {
   kUnknown,      // nothing recorded: the exit code tells (normal, Ctrl-Break, error)
@@ -23,8 +24,17 @@ enum class SessionDecision : uint8_t { kNone, kDonor, kNonDonor };
 // The first record holds: a later one (from the exit handlers) changes nothing.
 void SessionEnded(SessionEnd how, const Text& message = Text());
 
-// The door program's sorting of the caller.
-void SessionDecided(SessionDecision decision);
+// The door program's sorting of the caller, with the rule that decided ("level 30 above
+// 20", "donors.txt"), which the end line names last.
+void SessionDecided(SessionDecision decision, std::string_view rule = {});
+
+// What the log adds to the fatal message that ends the session: which file was looked
+// for where ("DOOR.SYS not found in /srv/node1").
+void SessionFatalDetail(std::string_view detail);
+
+// A longest name in a log line: a longer one is cut, with a mark, so that every field of
+// the line stays.
+constexpr int kLogNameMost = 64;
 
 // The start line, once the caller's link is open (with the line on the link DOOR32.SYS
 // named, when it named one).

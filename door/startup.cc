@@ -11,10 +11,10 @@
 #include "door/session.h"
 #include "door/sessionlog.h"
 #include "door/status.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -23,6 +23,23 @@ namespace {
 void ReportToConsole(const Text& line) {
   ConsoleWriteLn(line);
   HostSysopLog(line);
+}
+
+// Nobody at either end (a local run without a keyboard, a link no caller can be on):
+// waiting would hold the node for the caller's whole time. The sysop reads why in the
+// board's log and the session log; the board gets exit code 1, as for a door set up
+// wrongly.
+[[noreturn]] void NobodyThere(const Text& why) {
+  ConsoleWriteLn(why);
+  HostSysopLog(why);
+  SessionEnded(SessionEnd::kFatal, why);
+  ProgramHalt(1);
+}
+
+void CheckLocalKeyboard() {
+  if (!HostLocalKeyboard())
+    NobodyThere("No keyboard for a local run: standard input is not a terminal and there "
+                "is no controlling terminal");
 }
 
 }  // namespace
@@ -56,7 +73,10 @@ void DoorOpen() {
   Session.statusRedraw = true;
 
   LoadDoorConfig();
-  if (Session.dropFileType == 1) HostSetLocalRun(true);
+  if (Session.dropFileType == 1) {
+    HostSetLocalRun(true);
+    CheckLocalKeyboard();
+  }
 
   ConsoleClear();
   ConsoleWindow(1, 1, 80, 24);
@@ -67,10 +87,12 @@ void DoorOpen() {
   Session.startHour = now.hour;
   Session.startMinute = now.minute;
   Session.startSecond = now.second;
-  Session.idleMinutes = HostIdleMinutes();
   Session.idleLastSecond = now.hour * 3600 + now.minute * 60 + now.second;
 
   ReadDropFile();
+  // Settings for one node apply from here (the port, the time-out, the console).
+  HostNodeKnown(Session.nodeNumber);
+  Session.idleMinutes = HostIdleMinutes();
   // Some boards call a caller on standard input/output local; the sysop says so with an
   // endpoint for port 0, and the caller is then on it. /L and LOCAL stay local.
   if (Session.localMode && Session.dropFileType != 1 && HostPortZeroHasEndpoint()) {
@@ -78,8 +100,13 @@ void DoorOpen() {
     Session.comPort = -1;
   }
   HostSetLocalRun(Session.localMode);
+  if (Session.localMode && Session.dropFileType != 1) CheckLocalKeyboard();
 
-  if (!Session.localMode && !FossilInit()) DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
+  if (!Session.localMode && !FossilInit()) {
+    const Text why = HostNoCallerOnLink();
+    if (!why.Empty()) NobodyThere(why);
+    DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
+  }
   // The host ends the door the same way where the door does not poll (delays, a send
   // waiting on the caller, a long display).
   if (!Session.localMode) HostSetDoorWatch(CallerHungUp, WatchWhileSending);

@@ -3,9 +3,9 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
 
 namespace {
 
@@ -54,6 +54,27 @@ void DrawStaticPart() {
   WriteStatusText(62, kStatusRow, "Time Left:", fg, bg);
 }
 
+// Milliseconds from now until a refresh could show or decide something new: the minutes
+// left change (and the time limit can strike) only when a whole minute since the start
+// second is complete, the idle limit only once its seconds have passed without a key.
+long long StatusSteadyMs() {
+  const TimeOfDay now = GetTimeOfDay();
+  uint16_t h, m, s;
+  ElapsedTime(now.hour, now.minute, now.second, Session.startHour, Session.startMinute,
+              Session.startSecond, h, m, s);
+  const long long intoSecond = now.hundredths * 10LL;
+  // A clock behind the start time gives no seconds to count on: the next second.
+  long long ms = (s < 60 ? 60 - s : 1) * 1000LL - intoSecond;
+  if (Session.idleMinutes) {
+    int32_t since = now.hour * 3600 + now.minute * 60 + now.second - Session.idleLastSecond;
+    if (since < 0) since += 24 * 3600;
+    const long long left = Session.idleMinutes * 60LL - Session.idleSeconds - since;
+    const long long idleMs = left * 1000 - intoSecond;
+    if (idleMs < ms) ms = idleMs;
+  }
+  return ms < 0 ? 0 : ms;
+}
+
 }  // namespace
 
 void WriteStatusText(uint8_t col, uint8_t row, const Text& text, uint8_t fg, uint8_t bg) {
@@ -81,6 +102,7 @@ void DrawStatusLine() {
   if (MinutesLeft() < Session.timeOutThreshold && Session.timeCheckEnabled)
     TimeOut(SessionEnd::kTimeOut);
   if (Session.idleMinutes) CheckIdle();
+  HostNoteStatusSteadyMs(StatusSteadyMs());
 }
 
 void TimeOut(SessionEnd how) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "door/sessionlog.h"
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 void WriteStatusText(uint8_t col, uint8_t row, const Text& text, uint8_t fg, uint8_t bg);
 void DrawStatusLine();

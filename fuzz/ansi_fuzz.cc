@@ -11,7 +11,7 @@
 
 #include "door/ansi.h"
 #include "fuzz/door.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "door/config.h"
 #include "fuzz/door.h"
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 namespace {
 

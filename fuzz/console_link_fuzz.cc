@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/console_link.h"
+#include "platform/consock/console_link.h"
 
 namespace {
 

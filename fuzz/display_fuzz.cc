@@ -15,7 +15,7 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "fuzz/door.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 
 namespace {
 

@@ -21,6 +21,17 @@ int32_t Number(std::string t) {
   return fuzz::RefParseInt(t).value;
 }
 
+// A handle is a descriptor only as a whole decimal number from 0 to 2147483647, blanks
+// around it allowed; anything else is -1.
+int32_t Handle(std::string t) {
+  const size_t first = t.find_first_not_of(' ');
+  if (first == std::string::npos) return -1;
+  t = t.substr(first, t.find_last_not_of(' ') - first + 1);
+  if (t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const long long v = std::stoll(t);
+  return v <= 2147483647 ? static_cast<int32_t>(v) : -1;
+}
+
 bool Blank(const std::string& t) { return t.find_first_not_of(" \t") == std::string::npos; }
 
 }  // namespace
@@ -44,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t type = Number(line[1]);
   const uint8_t commType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : 255;
-  FUZZ_CHECK(m.dropLinkType == commType && m.dropLinkHandle == Number(line[2]),
+  FUZZ_CHECK(m.dropLinkType == commType && m.dropLinkHandle == Handle(line[2]),
              "link %d/%d from %s / %s", m.dropLinkType, m.dropLinkHandle,
              fuzz::Show(line[1]).c_str(), fuzz::Show(line[2]).c_str());
   FUZZ_CHECK(Session.localMode == (commType == 0) && Session.comPort == (commType == 0 ? 0 : 1),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/keyboard.h"
+#include "platform/pc/keyboard.h"
 
 namespace {
 

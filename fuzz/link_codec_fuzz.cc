@@ -5,15 +5,15 @@
 // what the whole gives; the encoder never stalls with room for a character; text without
 // escape sequences comes back through the decoder as itself, less the control glyphs
 // (which are no keys) and NUL as a blank; the decoder's output is never longer than its
-// input and re-encodes and decodes to itself; the Enter join leaves no LF directly after
-// a CR and drops nothing else.
+// input and re-encodes and decodes to itself; the Enter join leaves no LF or NUL directly
+// after a CR and drops nothing else.
 //
 // Input: byte 0 = seed of the piece sizes, then the bytes.
 #include <memory>
 #include <string>
 
 #include "fuzz/support.h"
-#include "platform/link_codec.h"
+#include "platform/link/link_codec.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Join(in, &sizes) == joined, "joined in pieces differently");
   std::string want;
   for (size_t i = 0; i < in.size(); ++i)
-    if (!(in[i] == '\n' && i > 0 && in[i - 1] == '\r')) want += in[i];
+    if (!((in[i] == '\n' || in[i] == 0) && i > 0 && in[i - 1] == '\r')) want += in[i];
   FUZZ_CHECK(joined == want, "joined %s, expected %s", fuzz::Show(joined).c_str(),
              fuzz::Show(want).c_str());
   return 0;

@@ -2,7 +2,7 @@
 // input, the error position lies inside the text or one past its end, and the Text
 // overload agrees with the string one.
 #include "fuzz/support.h"
-#include "platform/text.h"
+#include "platform/pc/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

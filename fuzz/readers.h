@@ -13,7 +13,7 @@
 #pragma once
 
 #include "fuzz/support.h"
-#include "platform/files.h"
+#include "platform/pc/files.h"
 
 namespace fuzz {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/cp437.h"
-#include "platform/render.h"
+#include "platform/pc/cp437.h"
+#include "platform/terminal/render.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/pc/files.h"
+#include "platform/pc/text.h"
 
 #define FUZZ_CHECK(cond, ...)                                           \
   do {                                                                  \

@@ -9,13 +9,16 @@
 // agrees to give it or has given a name, three times at most in all; the client's echo is
 // never accepted. TelnetEscape must round-trip through the decoder.
 //
+// The same reads on a handed-down link (TelnetListen) must give the bytes as data, and
+// no answer, until a read shows a whole command, and decode as telnet from there on.
+//
 // Input: byte 0 = flags (bit 0: start with TelnetOpen), byte 1 = seed of the read sizes,
 // then the bytes.
 #include <memory>
 #include <vector>
 
 #include "fuzz/support.h"
-#include "platform/telnet.h"
+#include "platform/link/telnet.h"
 
 namespace {
 
@@ -159,7 +162,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(replyChunked == replySingle, "split reads gave answers %s, byte by byte %s",
              fuzz::Show(replyChunked).c_str(), fuzz::Show(replySingle).c_str());
 
-  // 3. Escaping: what the door sends decodes back to itself (less the NUL or LF that
+  // 3. A handed-down link, in the same reads: until a read holds IAC, a verb or SB and one
+  // more byte, every byte is data (CR NUL and CR LF still one CR) and nothing is answered;
+  // from that IAC on the stream decodes as telnet.
+  TelnetState listening;
+  TelnetListen(listening);
+  RefTelnet guarded;
+  std::string dataGuarded, replyGuarded;
+  bool proven = false;
+  seed = data[1] | 0x100u;
+  for (size_t i = 0; i < n;) {
+    seed = seed * 1103515245u + 12345u;
+    size_t len = std::min<size_t>(n - i, (seed >> 16) % 9);
+    std::string answer;
+    Decode(listening, in + i, len, dataGuarded, answer);
+    for (size_t j = 0; j < len; ++j) {
+      const uint8_t c = in[i + j];
+      if (!proven && c == kTelnetIac && j + 2 < len && in[i + j + 1] >= kTelnetSb &&
+          in[i + j + 1] <= kTelnetDont)
+        proven = true;
+      uint8_t verb = 0;
+      if (!proven && c == kTelnetIac) {
+        guarded.phase = RefTelnet::kData;
+        guarded.data += '\xFF';
+      } else {
+        guarded.Feed(c, verb);
+      }
+    }
+    if (!proven) FUZZ_CHECK(answer.empty(), "answered a peer not known to speak telnet");
+    replyGuarded += answer;
+    i += len;
+  }
+  FUZZ_CHECK(listening.speaks == proven, "speaks %d, expected %d", listening.speaks, proven);
+  FUZZ_CHECK(dataGuarded == guarded.data, "a handed-down link gave data %s, expected %s",
+             fuzz::Show(dataGuarded).c_str(), fuzz::Show(guarded.data).c_str());
+
+  // 4. Escaping: what the door sends decodes back to itself (less the NUL or LF that
   // telnet drops after a CR).
   std::unique_ptr<uint8_t[]> esc(new uint8_t[2 * n + 1]);
   size_t m = TelnetEscape(in, n, esc.get());

@@ -5,7 +5,7 @@
 #include "door/ansi.h"
 #include "door/output.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "door/chat.h"
 #include "door/keys.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 #include "tests/waiting_door.h"
 

@@ -9,7 +9,7 @@
 
 #include "door/config.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 

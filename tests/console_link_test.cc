@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/console_link.h"
+#include "platform/consock/console_link.h"
 
 namespace {
 

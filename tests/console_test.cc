@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

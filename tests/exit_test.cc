@@ -3,8 +3,8 @@
 #include <regex>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 #include "tests/sim/sim.h"
 
 namespace {

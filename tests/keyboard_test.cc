@@ -1,6 +1,6 @@
 // The key decoder: terminal bytes to PC keys. Keys are written as text: a plain key as
 // its character (control codes as <n>), an extended key as [scan in hex], a break as !.
-#include "platform/keyboard.h"
+#include "platform/pc/keyboard.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,8 @@
 #include "donorcheck/program.h"
 #include "door/keys.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "door/status.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 #include "tests/waiting_door.h"
 
@@ -182,10 +183,11 @@ TEST(KeyWaitingTest, WaitForKeyPressKeepsTheCallCycleOfKeyWaiting) {
     bool refreshed;
     uint16_t count;
   };
-  auto run = [](bool prompt) {
+  auto run = [](bool prompt, bool settled = false) {
     sim::Machine m;
     m.CallerSends(0, "a");
     m.CallerSends(60, "b");
+    m.inputSettled = settled;
     sim::Attach(m);
     Prepare(m, false);
     Session.timeCheckEnabled = false;
@@ -215,6 +217,73 @@ TEST(KeyWaitingTest, WaitForKeyPressKeepsTheCallCycleOfKeyWaiting) {
   // The first key is taken at the first call; the second after the cycle's refresh.
   EXPECT_EQ(loop[0].count, 1);
   EXPECT_TRUE(loop[1].refreshed);
+  // A host that says nothing can arrive before its next look: the calls in between are
+  // counted, not made, and the releases, the refresh and the count stay where they were.
+  const std::vector<Seen> counted = run(true, true);
+  ASSERT_EQ(counted.size(), loop.size());
+  for (size_t i = 0; i < loop.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "counted, wait " << i);
+    EXPECT_EQ(counted[i].releases, loop[i].releases);
+    EXPECT_EQ(counted[i].refreshed, loop[i].refreshed);
+    EXPECT_EQ(counted[i].count, loop[i].count);
+  }
+  EXPECT_LT(counted[1].driverCalls, loop[1].driverCalls / 100);
+}
+
+TEST(GetKeyTest, PassesCountedWhileTheHostIsSettledKeepTheirReleasesAndRefreshes) {
+  // The same waits as above, the passes made one by one or counted up to each release.
+  struct Seen {
+    int releases;
+    bool refreshed;
+    size_t driverCalls;
+  };
+  const PassCase cases[] = {{25, 1, false}, {1000, 40, true}, {1025, 41, true}, {2000, 80, true}};
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key at " << c.keyAtMs << " ms");
+    auto run = [&](bool settled) {
+      sim::Machine m;
+      m.inputSettled = settled;
+      sim::Attach(m);
+      Prepare(m, false);
+      Session.timeCheckEnabled = false;
+      MarkStatus();
+      m.CallerSends(c.keyAtMs, "k");
+      uint8_t key = 0;
+      GetKey(key);
+      EXPECT_EQ(key, 'k');
+      return Seen{m.hostReleases, StatusRefreshed(), m.fossil.size()};
+    };
+    const Seen made = run(false), counted = run(true);
+    EXPECT_EQ(made.releases, c.releases);
+    EXPECT_EQ(counted.releases, made.releases);
+    EXPECT_EQ(counted.refreshed, made.refreshed);
+    EXPECT_EQ(made.refreshed, c.refreshed);
+    EXPECT_LT(counted.driverCalls * 10, made.driverCalls);
+  }
+}
+
+TEST(StatusSteadyTest, RefreshSaysWhenTheMinutesOrTheIdleLimitNextChange) {
+  // The start second is 12:00:00 (virtual 0 ms); a refresh 12:00:20.500 has 39.5 s until
+  // the minutes change, unless an idle limit comes sooner.
+  struct Case {
+    uint16_t idleMinutes;
+    uint32_t idleSeconds;
+    long long steadyMs;
+  };
+  for (const Case& c : {Case{0, 0, 39500}, Case{1, 50, 9500}, Case{2, 0, 39500}, Case{1, 59, 500}}) {
+    SCOPED_TRACE(testing::Message() << c.idleMinutes << " idle minutes, " << c.idleSeconds << " s idle");
+    sim::Machine m;
+    sim::Attach(m);
+    Prepare(m, true);
+    Session.timeCheckEnabled = false;
+    m.nowMs = 20500;
+    Session.idleMinutes = c.idleMinutes;
+    Session.idleSeconds = c.idleSeconds;
+    Session.idleLastSecond = 12 * 3600 + 20;
+    Session.keySinceIdleCheck = false;
+    DrawStatusLine();
+    EXPECT_EQ(m.statusSteadyMs, c.steadyMs);
+  }
 }
 
 TEST(KeyWaitingTest, HitConsumesTheKey) {

@@ -1,4 +1,4 @@
-#include "platform/link_codec.h"
+#include "platform/link/link_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(LinkCodecTest, RoundTripOfEveryTypableByte) {
   }
 }
 
-TEST(LinkCodecTest, EnterAsCrLfIsOneKey) {
+TEST(LinkCodecTest, EnterAsCrLfOrCrNulIsOneKey) {
   struct Case {
     const char* what;
     bool afterCr, carried;
@@ -150,6 +150,13 @@ TEST(LinkCodecTest, EnterAsCrLfIsOneKey) {
       {"LF after the CR of the last piece, in time", true, true, "\nx\r", "x\r", true},
       {"LF after the CR of the last piece, too late", true, false, "\nx", "\nx", false},
       {"LF LF after a CR: the second is a key", true, true, "\n\n", "\n", false},
+      {"CR NUL in one piece", false, false, std::string("a\r\0b", 4), "a\rb", false},
+      {"a lone NUL stays", false, false, std::string("\0a", 2), std::string("\0a", 2), false},
+      {"NUL after the CR of the last piece, in time", true, true, std::string("\0x", 2), "x",
+       false},
+      {"NUL after the CR of the last piece, too late", true, false, std::string("\0x", 2),
+       std::string("\0x", 2), false},
+      {"CR NUL LF: the LF is a key", false, false, std::string("\r\0\n", 3), "\r\n", false},
   };
   for (const Case& c : cases) {
     EnterState st;

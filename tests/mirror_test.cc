@@ -41,8 +41,8 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/console.h"
-#include "platform/link_codec.h"
+#include "platform/pc/console.h"
+#include "platform/link/link_codec.h"
 #include "tests/cp437_reference.h"
 #include "tests/sim/sim.h"
 

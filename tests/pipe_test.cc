@@ -6,7 +6,7 @@
 #include "door/output.h"
 #include "door/pipe.h"
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Drawing of the console model, read back through an independent terminal emulator
 // (libvterm): every cell's character and colours, the cursor, and what the bytes may
 // contain.
-#include "platform/render.h"
+#include "platform/terminal/render.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
+#include "platform/pc/cp437.h"
 
 #ifdef HAVE_VTERM
 #include <vterm.h>

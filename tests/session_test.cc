@@ -3,8 +3,8 @@
 #include "door/session.h"
 #include "door/startup.h"
 #include "door/ansi.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 #include "tests/sim/sim.h"
 
 namespace {

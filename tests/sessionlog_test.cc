@@ -1,5 +1,7 @@
 // The session log's lines on whole runs of the door program, and the inactivity time-out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -38,15 +40,16 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     int exitCode;
     bool started;    // the start line was written
     const char* end;  // what follows the caller in the end line
+    const char* rule = "";  // what follows the length
   } cases[] = {
       {"donor", 30, 60, [](sim::Machine& m) { m.CallerSends(0, "xy"); }, 0, true,
-       "donor, normal"},
+       "donor, normal", ", by level 30 above 20"},
       {"non-donor", 10, 60,
        [](sim::Machine& m) {
          m.CallerSends(0, "x");
          m.CallerSends(30000, "y");
        },
-       0, true, "non-donor, normal"},
+       0, true, "non-donor, normal", ", by level 10 not above 20"},
       {"hang-up", 10, 60, [](sim::Machine& m) { m.CarrierAt(1000, false); }, 0, true,
        "no decision, hang-up"},
       {"stop request", 10, 60,
@@ -62,7 +65,7 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
          m.BreakAt(1000);
          m.CallerSends(2000, "x");
        },
-       255, true, "non-donor, Ctrl-Break"},
+       255, true, "non-donor, Ctrl-Break", ", by level 10 not above 20"},
       {"no driver", 10, 60, [](sim::Machine& m) { m.fossilPresent = false; }, 0, false,
        "no decision, fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""},
       {"runtime error", 10, 60,
@@ -70,7 +73,7 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
          unlink("LEVEL.CFG");
          m.CallerSends(0, "x");
        },
-       2, true, "no decision, runtime error 2"},
+       2, true, "no decision, runtime error 2: LEVEL.CFG not found in {dir}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +87,9 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     const std::string caller = "caller \"Pat Caller\", level " + std::to_string(c.level);
     std::vector<std::string> want;
     if (c.started) want.push_back("donorcheck node 1: session start, " + caller);
-    want.push_back("donorcheck node 1: session end, " + caller + ", " + c.end + ", ");
+    std::string end = c.end;
+    if (size_t at = end.find("{dir}"); at != std::string::npos) end.replace(at, 5, dir_.string());
+    want.push_back("donorcheck node 1: session end, " + caller + ", " + end + ", ");
     ASSERT_EQ(m.sessionLog.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(m.sessionLog[i].substr(0, want[i].size()), want[i]);
@@ -93,28 +98,43 @@ TEST_F(SessionLogTest, EachWayASessionEnds) {
     char length[16];
     std::snprintf(length, sizeof length, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60),
                   unsigned(s % 60));
-    EXPECT_EQ(m.sessionLog.back().substr(want.back().size()), length);
+    EXPECT_EQ(m.sessionLog.back().substr(want.back().size()), length + std::string(c.rule));
   }
 }
 
-// Before the session begins, the end line still says why the door stopped.
+// Before the session begins, the end line still says why the door stopped, and which
+// file it looked for where.
 TEST_F(SessionLogTest, EndsBeforeTheSession) {
   struct Case {
-    const char* config;
+    const char* config;  // nullptr: no configuration file
+    std::string args;
     int exitCode;
-    const char* end;
+    std::string end;
   } cases[] = {
-      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", 0,
-       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\""},
-      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", 0,
-       "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\""},
-      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", 1,
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", {}, 0,
+       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not found in " +
+           dir_.string() + ")"},
+      {"B\r\nS\r\nDOOR32.SYS\r\n0\r\n", {}, 0,
+       "fatal message \"HEY! DOOR32.SYS Can't be opened for input!\" (DOOR32.SYS not found in " +
+           dir_.string() + ")"},
+      // A /D directory that does not exist is not a missing drop file.
+      {"B\r\nS\r\nDOOR.SYS\r\n0\r\n", "/D" + dir_.string() + "/NODE9", 0,
+       "fatal message \"HEY! DOOR.SYS Can't be opened for input!\" (DOOR.SYS not looked for: the "
+       "directory " + dir_.string() + "/NODE9 does not exist)"},
+      {nullptr, {}, 0,
+       "fatal message \"HEY! Can't Load \"KELVANE.CFG\", which is the Config File!\" "
+       "(KELVANE.CFG not found in " + dir_.string() + ")"},
+      {"B\r\nS\r\nDOOR33.SYS\r\n0\r\n", {}, 1,
        "fatal message \"The Drop file type you specified, \"DOOR33.SYS\", is not valid!\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    Write("KELVANE.CFG", c.config);
+    SCOPED_TRACE(c.end);
+    if (c.config)
+      Write("KELVANE.CFG", c.config);
+    else
+      unlink("KELVANE.CFG");
     sim::Machine m;
+    m.args = c.args;
     sim::Result r = sim::Run(m, DonorCheckMain);
     EXPECT_EQ(r.exitCode, c.exitCode);
     ASSERT_EQ(m.sessionLog.size(), 1u);
@@ -135,7 +155,7 @@ TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
   sim::Result r = sim::Run(m, DonorCheckMain);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(m.sessionLog.size(), 3u);
-  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 5");
+  EXPECT_EQ(m.sessionLog[0], "donorcheck node 4: link: comm type 2, handle 5");
   EXPECT_EQ(m.sessionLog[1], "donorcheck node 4: session start, caller \"Eve^G^? Doe^[[2J\", "
                              "level 30, board \"Board^[[31m 2\"");
   const std::string end =
@@ -152,7 +172,7 @@ TEST_F(SessionLogTest, LinkLineWhenTheLinkFails) {
   sim::Result r = sim::Run(m, DonorCheckMain);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(m.sessionLog.size(), 2u);
-  EXPECT_EQ(m.sessionLog[0], "link: comm type 2, handle 9");
+  EXPECT_EQ(m.sessionLog[0], "donorcheck node 1: link: comm type 2, handle 9");
   EXPECT_NE(m.sessionLog[1].find("fatal message \"You need a FOSSIL DRIVER"), std::string::npos);
 }
 
@@ -193,6 +213,85 @@ TEST_F(SessionLogTest, InactivityTimeOut) {
       EXPECT_EQ(m.sysopLog.back(), "Your ran outta time!");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A name far longer than a log line should carry, with control characters that double
+// its length: the line keeps every field, the name is cut with a mark.
+TEST_F(SessionLogTest, ALongNameKeepsEveryFieldOfTheLine) {
+  std::string name(200, 'N');
+  for (size_t i = 0; i < name.size(); i += 3) name[i] = '\x01';
+  Write("DOOR.SYS", DoorSys(name, 30, 60));
+  sim::Machine m;
+  m.CallerSends(0, "xy");
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(m.sessionLog.size(), 2u);
+  const std::string& end = m.sessionLog[1];
+  EXPECT_NE(end.find("...\", level 30, donor, normal, 0:00:00, by level 30 above 20"),
+            std::string::npos) << end;
+  EXPECT_NE(end.find("caller \"^ANN^ANN"), std::string::npos) << end;
+  EXPECT_NE(m.sessionLog[0].find("...\", level 30"), std::string::npos) << m.sessionLog[0];
+}
+
+// The list of donors: names compared without regard to case or surrounding blanks; a
+// caller on it is a donor whatever the level, and the log says which rule decided. Lines
+// end with LF or CR LF; a list that is not a regular file is no list.
+TEST_F(SessionLogTest, DonorsListDecidesBeforeTheLevel) {
+  struct Case {
+    const char* what;
+    const char* list;  // nullptr: none; "FIFO": a FIFO in its place
+    const char* name;
+    int level;
+    const char* decision;
+  } cases[] = {
+      {"on the list", "Jo Bloggs\nPat Caller\n", "Pat Caller", 10, "donor, normal, 0:00:30, by donors.txt"},
+      {"case and blanks", "  \tPAT caller  \r\n", "Pat Caller ", 10, "donor, normal, 0:00:30, by donors.txt"},
+      {"not on it", "Jo Bloggs\r\n\r\n", "Pat Caller", 10, "non-donor, normal"},
+      {"a part of a name", "Pat\n", "Pat Caller", 10, "non-donor, normal"},
+      {"no list, a donor's level", nullptr, "Pat Caller", 30, "by level 30 above 20"},
+      {"a FIFO", "FIFO", "Pat Caller", 10, "non-donor, normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("donors.txt");
+    if (c.list && std::string(c.list) == "FIFO")
+      ASSERT_EQ(mkfifo("donors.txt", 0600), 0);
+    else if (c.list)
+      Write("donors.txt", c.list);
+    Write("DOOR.SYS", DoorSys(c.name, c.level, 60));
+    sim::Machine m;
+    m.CallerSends(0, "x");
+    m.CallerSends(30000, "y");
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_FALSE(r.stalled);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(m.sessionLog.empty());
+    EXPECT_NE(m.sessionLog.back().find(c.decision), std::string::npos) << m.sessionLog.back();
+  }
+}
+
+// A drop file cut short is read as the design says (the missing lines as empty), and the
+// log says how many lines it had.
+TEST_F(SessionLogTest, AShortDropFileSaysHowManyLinesItHad) {
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  Write("DOOR32.SYS", "2\r\n5\r\n");
+  sim::Machine m;
+  sim::Run(m, DonorCheckMain);
+  const std::string want = "DOOR32.SYS in " + dir_.string() +
+                           " has only 2 of the 11 lines the door reads: the missing ones read as empty";
+  ASSERT_FALSE(m.sysopLog.empty());
+  EXPECT_EQ(m.sysopLog.front(), want);
+
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR.SYS\r\n0\r\n");
+  Write("DOOR.SYS", DoorSys("Pat Caller", 30, 60));
+  sim::Machine whole;
+  whole.CallerSends(0, "xy");
+  sim::Run(whole, DonorCheckMain);
+  for (const std::string& line : whole.sysopLog) EXPECT_EQ(line.find("has only"), std::string::npos);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "door/session.h"
 #include "door/startup.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 #include "tests/scratch_dir.h"
 #include "tests/sim/sim.h"
 
@@ -390,6 +390,56 @@ TEST_F(StartupTest, LocalLoginPrompt) {
   EXPECT_EQ(sim::AttrAt(18, 3), 5);   // |05hit enter
   EXPECT_EQ(sim::AttrAt(1, 4), 15);   // |15>
   EXPECT_EQ(sim::AttrAt(3, 4), 7);    // the typed name in |07
+}
+
+}  // namespace
+
+namespace {
+
+// Nobody at either end: a local run without a keyboard ends before it asks for a name
+// or waits for a key, and so does a run whose link no caller can be on; both with exit
+// code 1 and the reason for the sysop, in place of the driver's message.
+TEST_F(StartupTest, NobodyAtEitherEndEndsAtOnce) {
+  const std::string noKeyboard =
+      "No keyboard for a local run: standard input is not a terminal and there is no "
+      "controlling terminal";
+  const std::string noCaller = "No caller can be on the link: standard input is /dev/zero";
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* port;
+    bool keyboard;
+    bool driverOpens;
+    std::string why;  // empty: the run goes on
+  } cases[] = {
+      {"/L without a keyboard", "/L", "COM1:", false, true, noKeyboard},
+      {"local DOOR.SYS without a keyboard", "", "COM0:", false, true, noKeyboard},
+      {"remote without a keyboard", "", "COM1:", false, true, ""},
+      {"a link nobody can be on", "", "COM1:", true, false, noCaller},
+  };
+  Write("KELVANE.CFG", kConfigDoorSys);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("DOOR.SYS", DoorSys(c.port, "Pat Lee", "45", "GR"));
+    sim::Machine m;
+    m.args = c.args;
+    m.noKeyboard = !c.keyboard;
+    m.fossilPresent = c.driverOpens;
+    if (!c.driverOpens) m.noCallerOnLink = noCaller;
+    after = AfterOpen{};
+    sim::Result r = Open(m);
+    EXPECT_FALSE(r.stalled);
+    if (c.why.empty()) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_TRUE(after.reached);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(after.reached);
+    EXPECT_EQ(m.sysopLog, std::vector<std::string>{c.why});
+    EXPECT_EQ(sim::ScreenText().find("Enter your name"), std::string::npos);
+    EXPECT_EQ(sim::ScreenText().find("FOSSIL"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "donorcheck/program.h"
 #include "door/session.h"
 #include "door/status.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 namespace {

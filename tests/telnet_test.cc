@@ -1,4 +1,4 @@
-#include "platform/telnet.h"
+#include "platform/link/telnet.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +190,53 @@ TEST(TelnetTest, EveryByteValueSurvivesEscapeAndDecode) {
   Decoded d = Feed(st, std::string(reinterpret_cast<char*>(esc.data()), n), 7);
   EXPECT_EQ(d.data, all);
   EXPECT_EQ(d.reply, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A handed-down link: nothing is offered; 0xFF stays data until the peer sends a whole
+// command in one read, and is telnet's from then on.
+TEST(TelnetTest, HandedDownLinkTakesTelnetOnlyOnceThePeerShowsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;  // one per read
+    std::string data, reply;
+    bool speaks;
+  };
+  const Case cases[] = {
+      {"a relay's 0xFF is data", {B({'a', IAC, 'b'})}, B({'a', 0xFF, 'b'}), "", false},
+      {"IAC IAC from a relay is two keys", {B({IAC, IAC})}, B({0xFF, 0xFF}), "", false},
+      {"0xFF at the end of a read is data", {B({'x', IAC}), B({WILL, 3})},
+       B({'x', IAC, WILL, 3}), "", false},
+      {"IAC and a two-byte command prove nothing", {B({IAC, 241, 'k'})}, B({IAC, 241, 'k'}), "",
+       false},
+      {"CR NUL and CR LF are one Enter", {B({'\r', 0, 'y', '\r', '\n'})}, "\ry\r", "", false},
+      {"a negotiation proves telnet", {B({IAC, WILL, 31, 'a'}), B({IAC, IAC})}, B({'a', 0xFF}),
+       B({IAC, DONT, 31}), true},
+      {"a sub-negotiation proves telnet", {B({IAC, SB, 31, 0, 80, 0, 24, IAC, SE, 'q'})}, "q", "",
+       true},
+      {"proof split over reads waits for a later one",
+       {B({IAC, DO}), B({1, IAC, DO, 1}), B({IAC, IAC})}, B({IAC, DO, 1, 0xFF}),
+       B({IAC, WILL, 1}), true},
+  };
+  for (const Case& c : cases) {
+    TelnetState st;
+    TelnetListen(st);
+    Decoded all;
+    for (const std::string& r : c.reads) {
+      Decoded d = Feed(st, r);
+      all.data += d.data;
+      all.reply += d.reply;
+    }
+    EXPECT_EQ(all.data, c.data) << c.what;
+    EXPECT_EQ(all.reply, c.reply) << c.what;
+    EXPECT_EQ(st.speaks, c.speaks) << c.what;
+  }
+  TelnetState greeted;
+  Greeting(greeted);
+  EXPECT_TRUE(greeted.speaks);
 }
 
 }  // namespace

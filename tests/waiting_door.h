@@ -3,7 +3,7 @@
 #pragma once
 
 #include "door/session.h"
-#include "platform/console.h"
+#include "platform/pc/console.h"
 #include "tests/sim/sim.h"
 
 inline void PrepareWaitingDoor(sim::Machine& m, bool local, bool ansi = false) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tests/e2e/fake_clock.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -298,7 +299,8 @@ TEST_P(LongDropPath, IsAFileThatCannotBeOpened) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LongDropPath, testing::Values(246, 247, 250, 253));
 
 // A screen file of every byte value and broken sequences reaches the caller unchanged up
-// to its Ctrl-Z, and the local interpreter survives it.
+// to its Ctrl-Z, and the local interpreter survives it. The appeal's pauses are not the
+// point here: the door runs on a clock ten times as fast where libfaketime is installed.
 TEST(BadScreenFile, GarbageGoesOutUnchangedUpToCtrlZ) {
   Scratch dir;
   WriteBoard(dir, 20, "John Public", 20);
@@ -310,6 +312,7 @@ TEST(BadScreenFile, GarbageGoesOutUnchangedUpToCtrlZ) {
   dir.Write("UNREG.ANS", art + "\x1a" "AFTER THE END");
   DoorOptions o;
   o.decodeCaller = false;  // this file crashes libvterm; the caller's bytes are checked
+  if (!FastClock(o, 10)) std::printf("libfaketime is not installed: the appeal takes its real 18 s\n");
   Door door(dir, o);
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
   door.SendCaller("x");

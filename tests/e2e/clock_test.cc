@@ -3,7 +3,6 @@
 // by a library put in front of the C library (libfaketime); without it the test skips.
 #include <gtest/gtest.h>
 
-#include <glob.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,21 +11,11 @@
 #include <ostream>
 #include <string>
 
+#include "tests/e2e/fake_clock.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
 namespace {
-
-std::string FakeTimeLibrary() {
-  glob_t g{};
-  std::string found;
-  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
-    found = g.gl_pathv[0];
-  globfree(&g);
-  if (found.empty() && access("/usr/lib/faketime/libfaketime.so.1", R_OK) == 0)
-    found = "/usr/lib/faketime/libfaketime.so.1";
-  return found;
-}
 
 // The minutes the status line shows ("Time Left: 59 mins"), -1000 when it shows none.
 int MinutesShown(Door& door) {

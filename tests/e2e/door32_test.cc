@@ -29,25 +29,28 @@ void WriteDoor32Board(const Scratch& dir, int commType, int handle, int node = 1
   dir.Write("UNREG.ANS", kUnregAns);
 }
 
-// The four ways the drop file's link goes, each run to its end by the caller's keys.
+// The ways the drop file's link goes, each run to its end by the caller's keys.
 TEST(Door32, TheLinkTheDropFileNames) {
   struct Case {
     const char* what;
     Link link;
     int commType, handle;
-    const char* ports;
+    std::string ports;
     const char* logLine;  // the log's line about the link
     bool telnet;          // the caller's side saw the telnet greeting
   } cases[] = {
-      {"socket handle", Link::kInheritedFd, 2, kInheritedFd, "",
-       "the caller's socket, descriptor 7, with telnet", true},
+      {"socket handle", Link::kInheritedFd, 2, kInheritedFd, "", "the caller's socket, descriptor 7",
+       false},
+      {"socket handle marked telnet", Link::kInheritedFd, 2, kInheritedFd,
+       "*=fd:" + std::to_string(kInheritedFd) + ",telnet", "DONORCHECK_PORTS names the endpoint",
+       true},
       {"terminal handle", Link::kPty, 1, 0, "", "the serial line on descriptor 0", false},
       {"stale handle", Link::kPty, 2, 42, "",
        "descriptor 42 is not open in the door, so the caller is on standard input/output", false},
       {"setting wins", Link::kPty, 2, 42, "COM1=stdio",
        "DONORCHECK_PORTS names the endpoint of COM1", false},
-      {"local made remote", Link::kPty, 0, 0, "COM0=stdio",
-       "a local run, made a remote run on COM0 by DONORCHECK_PORTS", false},
+      {"comm type 0 on COM0's endpoint", Link::kPty, 0, 0, "COM0=stdio",
+       "a remote run on COM0, as DONORCHECK_PORTS says", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,13 +78,14 @@ TEST(Door32, TheLinkTheDropFileNames) {
   }
 }
 
-// Comm type 0 without the port-0 setting is a local run: the sysop's terminal is the
-// console, the caller's terminal gets nothing.
-TEST(Door32, CommTypeZeroIsLocal) {
+// Comm type 0 is local only where the setting says so (COM0=none): the sysop's
+// terminal is the console, the caller's terminal gets nothing.
+TEST(Door32, CommTypeZeroIsLocalWithPortZeroNone) {
   Scratch dir;
   WriteDoor32Board(dir, 0, 0);
   DoorOptions o;
   o.link = Link::kPty;
+  o.ports = "COM0=none";
   Door door(dir, o);
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
   door.SendLocal("x");
@@ -91,7 +95,8 @@ TEST(Door32, CommTypeZeroIsLocal) {
   ASSERT_TRUE(st.exited) << door.Describe();
   EXPECT_EQ(st.code, 0);
   EXPECT_EQ(door.callerBytes().find("Press A Key"), std::string::npos) << door.callerBytes();
-  EXPECT_NE(door.log().find("comm type 0, handle 0: a local run"), std::string::npos)
+  EXPECT_NE(door.log().find("comm type 0, handle 0: a local run, as DONORCHECK_PORTS says"),
+            std::string::npos)
       << door.log();
 }
 
@@ -114,7 +119,7 @@ TEST(Door32, LocalSwitchIgnoresThePortZeroSetting) {
 }
 
 // Two nodes append to one log at the same time; every line arrives whole, and a log that
-// cannot be written is reported once and changes nothing else.
+// cannot be written is reported once on the sysop's screen and changes nothing else.
 TEST(Door32, SessionLogFile) {
   Scratch logDir;
   const std::string log = logDir.At("sessions.log");
@@ -170,8 +175,10 @@ TEST(Door32, SessionLogFile) {
   ExitStatus st = door.WaitExit(3000);
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 0);
-  EXPECT_EQ(CountOf(door.log(), "DONORCHECK_LOG: cannot open"), 1u) << door.log();
-  EXPECT_NE(door.log().find("session end"), std::string::npos) << door.log();
+  // Told once, on the sysop's screen that the door leaves; nothing goes elsewhere instead.
+  EXPECT_EQ(CountOf(door.sysop().Dump(), "missing/sessions.log cannot be opened"), 1u)
+      << door.Describe();
+  EXPECT_EQ(door.log(), "");
 }
 
 // The board's log tells a caller who hangs up from a board that stops the door.
@@ -183,7 +190,7 @@ TEST(Door32, HangUpAndStopRequestInTheLog) {
   } cases[] = {
       {"hang-up", 0, "no decision, hang-up, "},
       {"SIGTERM", SIGTERM, "no decision, stop request, "},
-      {"SIGHUP", SIGHUP, "no decision, stop request, "},
+      {"SIGHUP", SIGHUP, "no decision, hang-up, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

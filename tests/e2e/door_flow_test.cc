@@ -185,10 +185,11 @@ TEST(DoorFlow, TelnetNegotiationIsNotAKey) {
 }
 
 struct LoginCase {
+  const char* name;
   const char* typed;
   const char* shownName;  // on the status line
 };
-void PrintTo(const LoginCase& c, std::ostream* os) { *os << (c.typed[0] ? c.typed : "(Enter)"); }
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalLogin : public testing::TestWithParam<LoginCase> {};
 
@@ -221,8 +222,11 @@ TEST_P(LocalLogin, NameTypedOnTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LocalLogin,
-                         testing::Values(LoginCase{"John Smith", "John Smith"},
-                                         LoginCase{"", "Alex Example"}));
+                         testing::Values(LoginCase{"Typed", "John Smith", "John Smith"},
+                                         LoginCase{"EnterAlone", "", "Alex Example"}),
+                         [](const testing::TestParamInfo<LoginCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A caller with no time left is put out at the end of start-up, and only the sysop is told.
 TEST(DoorFlow, CallerWithoutTimeIsPutOut) {
@@ -260,11 +264,12 @@ TEST(DoorFlow, CtrlCOnTheLocalKeyboardEndsWith255) {
 }
 
 struct LevelCase {
-  const char* content;
+  const char* name;
+  const char* content;  // nullptr: no level file
   int code;
   const char* report;
 };
-void PrintTo(const LevelCase& c, std::ostream* os) { *os << (c.content ? c.content : "(missing)"); }
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class LevelFileError : public testing::TestWithParam<LevelCase> {};
 
@@ -293,9 +298,10 @@ TEST_P(LevelFileError, EndsWithTheRuntimeError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LevelFileError,
-    testing::Values(LevelCase{nullptr, 2, "Runtime error 002 at "},
-                    LevelCase{"ten\r\n", 106, "Runtime error 106 at "},
-                    LevelCase{"10a\r\n", 106, "Runtime error 106 at "}));
+    testing::Values(LevelCase{"Missing", nullptr, 2, "Runtime error 002 at "},
+                    LevelCase{"Word", "ten\r\n", 106, "Runtime error 106 at "},
+                    LevelCase{"DigitsThenLetter", "10a\r\n", 106, "Runtime error 106 at "}),
+    [](const testing::TestParamInfo<LevelCase>& i) { return std::string(i.param.name); });
 
 struct StartCase {
   const char* name;

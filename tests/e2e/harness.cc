@@ -104,6 +104,11 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
   bool ownConsole = false;
   for (const auto& e : o.env) ownConsole |= e.starts_with("DONORCHECK_CONSOLE");
   if (!ownConsole) env.push_back("DONORCHECK_CONSOLE_DIR=" + consoleDir);
+  // The sysop's log on standard error, where the harness reads it (Door::log), unless a
+  // test names its own.
+  bool ownLog = false;
+  for (const auto& e : o.env) ownLog |= e.starts_with("DONORCHECK_LOG=");
+  if (!ownLog && !o.defaultLog) env.push_back("DONORCHECK_LOG=-");
   env.emplace_back("TERM=xterm-256color");
   // The sysop's terminal takes UTF-8 unless a test says otherwise in o.env.
   bool localeGiven = false;
@@ -426,6 +431,8 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       } else {
         inherited = sv[1];
         doorIn = doorOut = devnull;
+        if (!o.stdoutFile.empty())
+          doorOut = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       }
       break;
     }
@@ -438,6 +445,12 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       callerFd_ = m;
       doorIn = doorOut = s;
       if (o.linkIsControllingTerminal) linkCtty = s;
+      if (o.boardSocketToo) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        boardSocketFd_ = sv[0];
+        inherited = sv[1];
+      }
       break;
     }
     case Link::kTcp: {
@@ -479,6 +492,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   }
 
   std::vector<std::string> env = ChildEnvironment(o, tcpPort, dir.At(".console"));
+  if (o.noEnvironment) env.clear();
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
   if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);
@@ -552,6 +566,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     close(doorOut);
   }
   if (inherited >= 0) close(inherited);
+  if (doorOut >= 0 && doorOut != devnull && o.link == Link::kInheritedFd) close(doorOut);
   close(devnull);
   if (callerFd_ >= 0) SetNonBlocking(callerFd_);
 }
@@ -568,6 +583,7 @@ Door::~Door() {
   CloseFd(sysopSlave_);
   CloseFd(logFd_);
   CloseFd(fullLogFd_);
+  CloseFd(boardSocketFd_);
 }
 
 bool Door::ReadSources(int timeoutMs) {
@@ -864,8 +880,9 @@ std::string Door::Describe() const {
 
 SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o.onTerminal) {
   const bool onTerminal = o.onTerminal;
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   int master = -1, slave = -1;
+  if (o.separateError && pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   if (onTerminal) {
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty failed");
@@ -890,6 +907,7 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
       dup2(outPipe[1], 1);
       dup2(outPipe[1], 2);
     }
+    if (errPipe[1] >= 0) dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
@@ -918,6 +936,11 @@ SetupSession::SetupSession(const std::string& dir, SetupOptions o) : terminal_(o
     outFd_ = outPipe[0];
   }
   SetNonBlocking(outFd_);
+  if (errPipe[0] >= 0) {
+    close(errPipe[1]);
+    errFd_ = errPipe[0];
+    SetNonBlocking(errFd_);
+  }
 }
 
 SetupSession::~SetupSession() {
@@ -927,9 +950,19 @@ SetupSession::~SetupSession() {
   }
   CloseFd(inFd_);
   CloseFd(outFd_);
+  CloseFd(errFd_);
 }
 
 void SetupSession::Read(int timeoutMs) {
+  char ebuf[4096];
+  for (ssize_t n; errFd_ >= 0 && (n = read(errFd_, ebuf, sizeof ebuf)) != 0;) {
+    if (n > 0) {
+      err_.append(ebuf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN) CloseFd(errFd_);
+      break;
+    }
+  }
   if (outFd_ < 0) {
     usleep(static_cast<useconds_t>(timeoutMs) * 1000);
     return;
@@ -990,9 +1023,11 @@ SetupRun SetupSession::Wait(int timeoutMs) {
   }
   pid_ = -1;
   for (int i = 0; i < 20 && outFd_ >= 0; ++i) Read(5);
+  Read(0);
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = out_;
+  run.err = err_;
   return run;
 }
 

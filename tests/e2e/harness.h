@@ -111,7 +111,8 @@ struct DoorOptions {
   // descriptor and the TCP listener's port. Empty leaves the variable unset.
   std::string ports;
   // Extra NAME=VALUE entries. Without a DONORCHECK_CONSOLE... entry the door offers its
-  // console in the directory's ".console".
+  // console in the directory's ".console"; without a DONORCHECK_LOG entry its log goes
+  // to standard error (DONORCHECK_LOG=-), which the harness reads as log().
   // LANG=C.UTF-8 is set unless an entry names a locale (LANG, LC_ALL, LC_CTYPE).
   std::vector<std::string> env;
   int sysopRows = 25, sysopCols = 80;
@@ -137,6 +138,17 @@ struct DoorOptions {
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;
+  // Link::kPty: the board's own client socket is also open in the door at kInheritedFd,
+  // its other end held by the board, which reads it itself (WWIV's STDIO mode, Envy).
+  bool boardSocketToo = false;
+  // Link::kInheritedFd: standard output is this regular file (a board's log), appended
+  // to, rather than /dev/null.
+  std::string stdoutFile;
+  // The log where the door puts it when nothing is set (no DONORCHECK_LOG=-).
+  bool defaultLog = false;
+  // No environment at all, as a board that starts the door without a shell and without
+  // an environment of its own (env -i): every setting then comes from donorcheck.ini.
+  bool noEnvironment = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -206,6 +218,8 @@ class Door {
   const std::string& callerBytes() const { return callerRaw_; }
   const std::string& sysopBytes() const { return sysopRaw_; }
   const std::string& log() const { return log_; }
+  // The board's end of its own client socket (boardSocketToo), -1 without one.
+  int boardSocket() const { return boardSocketFd_; }
   pid_t pid() const { return pid_; }
   // Both screens and the log, for failure messages.
   std::string Describe() const;
@@ -223,6 +237,7 @@ class Door {
   int sysopSlave_ = -1;   // kept open, see the constructor
   int logFd_ = -1;        // the door's standard error
   int fullLogFd_ = -1;    // its reading end when it is kept full (boardLogFull)
+  int boardSocketFd_ = -1;  // the board's end of its own client socket (boardSocketToo)
   bool callerModesLeft_ = false;
   struct termios callerModes_ {};
   bool callerReading_ = true;
@@ -247,12 +262,14 @@ struct SetupRun {
   int signal = 0;
   bool exited = false;
   std::string out;
+  std::string err;  // standard error, when kept apart (SetupOptions::separateError)
 };
 struct SetupOptions {
   bool onTerminal = false;  // standard input/output is a terminal (Ctrl-C is typed)
   bool asNobody = false;    // drop root before exec, so that file modes bind
   long fileSizeLimit = -1;  // RLIMIT_FSIZE for the run (a disk that fills up)
   std::vector<std::string> args;  // command-line arguments
+  bool separateError = false;     // standard error apart from the output (SetupRun::err)
 };
 SetupRun RunSetup(const std::string& dir, std::string_view input, SetupOptions o = {},
                   int timeoutMs = 5000);
@@ -272,9 +289,9 @@ class SetupSession {
  private:
   void Read(int timeoutMs);
   pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1;
+  int inFd_ = -1, outFd_ = -1, errFd_ = -1;
   bool terminal_ = false;
-  std::string out_;
+  std::string out_, err_;
 };
 
 // Runs under another user (nobody), so that file modes bind for a test run as root. That

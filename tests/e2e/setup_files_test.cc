@@ -282,6 +282,52 @@ TEST(Setup, KilledAtEveryStepLeavesOldOrNewAndNothingStale) {
   EXPECT_GT(allNew, 0) << "no kill came after the files were committed";
 }
 
+// Files with other hard links are written in place (a rename would part them): killed
+// before any system call, each file holds the old lines or the new ones (with at most the
+// old file's tail after them, past what the door reads), never an empty or a cut file.
+TEST(Setup, KilledWhileWritingInPlaceLeavesOldOrNewLines) {
+  const std::string oldConfig = kOldConfig, newConfig = kNewConfig;
+  const std::string oldLevel = kOldLevel, newLevel = "5\r\n";
+  // What the door reads: the first four lines, the first word of the level file.
+  auto fourLines = [](const std::string& text) {
+    size_t at = 0;
+    for (int i = 0; i < 4 && at != std::string::npos; ++i) {
+      at = text.find("\r\n", at);
+      if (at != std::string::npos) at += 2;
+    }
+    return at == std::string::npos ? text : text.substr(0, at);
+  };
+  auto firstWord = [](const std::string& text) { return text.substr(0, text.find('\r')); };
+  int oldSeen = 0, newSeen = 0;
+  for (int killAt = 1;; ++killAt) {
+    Scratch dir;
+    WriteOldFiles(dir);
+    ASSERT_EQ(link(dir.At("KELVANE.CFG").c_str(), dir.At("KELVANE.LNK").c_str()), 0);
+    ASSERT_EQ(link(dir.At("LEVEL.CFG").c_str(), dir.At("LEVEL.LNK").c_str()), 0);
+    int calls = RunKilledBeforeCall(dir.path(), "New Board\nNew Sysop\n0\n5\n", killAt);
+    if (calls < 0) GTEST_SKIP() << "this system does not let a test trace a child (ptrace)";
+    SCOPED_TRACE("killed before system call " + std::to_string(killAt));
+    const std::string config = dir.Read("KELVANE.CFG"), level = dir.Read("LEVEL.CFG");
+    ASSERT_TRUE(config == oldConfig || config.starts_with(newConfig)) << config;
+    ASSERT_TRUE(level == oldLevel || level.starts_with(newLevel)) << level;
+    const std::string lines = fourLines(config);
+    EXPECT_TRUE(lines == oldConfig || lines == newConfig) << config;
+    EXPECT_TRUE(firstWord(level) == "10" || firstWord(level) == "5") << level;
+    // Still one file under both names.
+    EXPECT_EQ(dir.Read("KELVANE.LNK"), config);
+    EXPECT_EQ(dir.Read("LEVEL.LNK"), level);
+    (lines == newConfig ? newSeen : oldSeen)++;
+    if (calls < killAt) {
+      // Ran to its end: both files whole and cut to the new length.
+      EXPECT_EQ(config, newConfig);
+      EXPECT_EQ(level, newLevel);
+      break;
+    }
+  }
+  EXPECT_GT(oldSeen, 0);
+  EXPECT_GT(newSeen, 1);
+}
+
 // Eight runs at once, each with answers of its own: both files come whole from one run.
 TEST(Setup, EightConcurrentRunsLeaveTheFilesOfOne) {
   for (int round = 0; round < 5; ++round) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -33,7 +34,9 @@ TEST_P(SetupAnswers, WritesBothFilesExactly) {
   Scratch dir;
   dir.Write("KELVANE.CFG", "");  // as the set-up steps make them
   dir.Write("LEVEL.CFG", "");
-  SetupRun run = RunSetup(dir.path(), c.input);
+  SetupOptions o;
+  o.separateError = true;  // the warnings about some of these answers go there
+  SetupRun run = RunSetup(dir.path(), c.input, o);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(run.out, kPrompts) << "the prompts without line ends, nothing after them";
@@ -64,6 +67,46 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"LongAnswerCut", kLong + "\nS\n0\n20\n",
                    std::string(255, 'B') + "\r\nS\r\nDOOR.SYS\r\n0\r\n", "20\r\n"}),
     [](const testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
+
+// An answer the door will not take is written as typed, with one line on standard error
+// for each (none for answers it takes); the prompts on standard output are unchanged.
+TEST(Setup, WarnsAboutAnswersTheDoorWillNotTake) {
+  struct Case {
+    const char* rate;
+    const char* level;
+    std::vector<std::string> warnings;  // one line each, in this order
+  } cases[] = {
+      {"0", "20", {}},
+      {"115200", "  $14 and the rest", {}},
+      {"1200", "20", {"the locked rate \"1200\" is not one the door accepts"}},
+      {"0 ", "20", {"the locked rate \"0 \" is not one the door accepts"}},
+      {"38400", "ten", {"the level \"ten\" is not a number: the door will end with runtime error 106"}},
+      {"9600", "", {"no level given: the door reads it as 0"}},
+      {"9600", "40000", {"the level 40000 is outside -32768 to 32767: the door keeps its low 16 bits (-25536)"}},
+      {"fast", "10a",
+       {"the locked rate \"fast\" is not one the door accepts", "the level \"10a\" is not a number"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " / " + c.level);
+    Scratch dir;
+    dir.Write("KELVANE.CFG", "");
+    dir.Write("LEVEL.CFG", "");
+    SetupOptions o;
+    o.separateError = true;
+    SetupRun run = RunSetup(dir.path(), "B\nS\n" + std::string(c.rate) + "\n" + c.level + "\n", o);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, kPrompts);
+    EXPECT_EQ(dir.Read("KELVANE.CFG"), "B\r\nS\r\nDOOR.SYS\r\n" + std::string(c.rate) + "\r\n");
+    EXPECT_EQ(dir.Read("LEVEL.CFG"), std::string(c.level) + "\r\n");
+    EXPECT_EQ(CountOf(run.err, "\n"), c.warnings.size()) << run.err;
+    size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      at = run.err.find("donorsetup: warning: " + w, at);
+      ASSERT_NE(at, std::string::npos) << run.err;
+    }
+  }
+}
 
 // A missing file stops the program before the first question; the configuration file is
 // tried first.

@@ -4,7 +4,7 @@
 // bytes are the same in every case.
 #include <gtest/gtest.h>
 
-#include "platform/render.h"
+#include "platform/terminal/render.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {

@@ -1,7 +1,11 @@
-// --help and --version: the first argument only, in any directory (no files needed),
+// -h, --help and --version: the first argument only, in any directory (no files needed),
 // printed to standard output, status 0; anywhere else on the line they are words a
 // board might pass and the door runs as usual.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include "tests/e2e/harness.h"
 
@@ -15,11 +19,13 @@ struct UsageCase {
 };
 
 TEST(Usage, FirstArgumentPrintsAndEnds) {
+  const std::vector<const char*> help = {
+      "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]", "/Ddirectory", "/Nnode", "/L ",
+      "/Brate", "KELVANE.CFG", "LEVEL.CFG", "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF", "UNREG.ANS",
+      "DONORCHECK_PORTS=", "tcp:HOST:PORT", "telnet", "Exit status:", "255", "106"};
   const UsageCase cases[] = {
-      {"--help",
-       {"Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]", "/Ddirectory", "/Nnode", "/L ",
-        "/Brate", "KELVANE.CFG", "LEVEL.CFG", "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF", "UNREG.ANS",
-        "DONORCHECK_PORTS=", "tcp:HOST:PORT", "telnet", "Exit status:", "255", "106"}},
+      {"--help", help},
+      {"-h", help},
       {"--version", {}, "donorcheck " DOOR_VERSION "\n"},
   };
   for (const UsageCase& c : cases) {
@@ -51,6 +57,46 @@ TEST(Usage, ElsewhereOnTheLineTheDoorRuns) {
   ASSERT_TRUE(st.exited) << door.Describe();
   EXPECT_TRUE(door.sysop().Contains("HEY! Can't Load \"KELVANE.CFG\"")) << door.Describe();
   EXPECT_EQ(door.callerBytes().find("Usage:"), std::string::npos);
+}
+
+// The three programs answer -h as --help, on standard output, in one style: the usage
+// lines first, then what it does, its switches and its exit status.
+TEST(Usage, AllThreeProgramsHelpAlike) {
+  struct Program {
+    const char* name;
+    const char* path;
+  };
+  const Program programs[] = {{"donorcheck", DONORCHECK_BIN},
+                              {"donorsetup", DONORSETUP_BIN},
+                              {"donorwatch", DONORWATCH_BIN}};
+  Scratch dir;  // empty: the door and the set-up find none of their files
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    std::string out[2];
+    const char* flags[] = {"-h", "--help"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string command = "cd '" + dir.path() + "' && '" + p.path + "' " + flags[i] +
+                                  " </dev/null 2>&1";
+      FILE* f = popen(command.c_str(), "r");
+      ASSERT_NE(f, nullptr);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out[i].append(buf, n);
+      const int status = pclose(f);
+      ASSERT_TRUE(WIFEXITED(status)) << flags[i];
+      EXPECT_EQ(WEXITSTATUS(status), 0) << flags[i] << "\n" << out[i];
+    }
+    EXPECT_EQ(out[0], out[1]) << "-h and --help differ";
+    const std::string& help = out[1];
+    EXPECT_EQ(help.rfind(std::string("Usage: ") + p.name + " ", 0), 0u) << help;
+    EXPECT_NE(help.find(std::string("\n       ") + p.name + " -h | --help | --version\n"),
+              std::string::npos)
+        << help;
+    for (const char* part : {"\nSwitches", "\nExit status:\n", "\nSee "})
+      EXPECT_NE(help.find(part), std::string::npos) << part << " in:\n" << help;
+    EXPECT_EQ(help.find("Can't"), std::string::npos) << "a missing file reported in:\n" << help;
+    EXPECT_EQ(help.find('\a'), std::string::npos) << "a beep in:\n" << help;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <regex>
 #include <vector>
 
+#include "tests/e2e/fake_clock.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/watcher.h"
 
@@ -96,7 +97,7 @@ TEST(Watch, ListsNothingWhenNoNodeRuns) {
     int code = -1;
     std::string out = ListOutput(dir, code);
     EXPECT_EQ(code, 0) << dir;
-    EXPECT_EQ(out, "") << dir;
+    EXPECT_EQ(out, "no door is offering its console in " + dir + "\r\n") << dir;
   }
 }
 
@@ -198,7 +199,18 @@ TEST(Watch, BusyLiveSocketHoldsNoStartingDoor) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1 +\(did not answer\))"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n1-2 +John Q Public)"))) << out;
-  // Nor an attach to it, which gives up and says why.
+  // An attach to node 1 passes over it to the door that answers.
+  {
+    Watcher w(ConsoleDir(d), {.args = {"1"}, .rows = 26});
+    ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Press A Key!"); }, door, {&w}))
+        << w.Describe();
+    EXPECT_NE(w.screen().Row(25).find("node 1-2"), std::string::npos) << w.Describe();
+    w.Send("\x1d");
+    EXPECT_TRUE(w.WaitExit(3000).exited);
+  }
+  // With that door gone, the attach gives up and says why.
+  door.HangUp();
+  ASSERT_TRUE(door.WaitExit(3000).exited);
   Watcher w(ConsoleDir(d), {.args = {"1"}});
   ExitStatus ws = w.WaitExit(4000);
   EXPECT_TRUE(ws.exited) << "the attach hung on a node not accepting";
@@ -232,15 +244,24 @@ TEST(Watch, ViewerSeesTheLocalScreenCellForCell) {
       << door.Describe() << w.Describe();
   EXPECT_TRUE(w.screen().Contains(kBanner));
   EXPECT_NE(w.screen().Row(24).find("ALT-C to Chat"), std::string::npos) << w.Describe();
-  EXPECT_NE(w.bytes().find("view only"), std::string::npos) << "the sysop's terminal has the keys";
+  // The node's terminal keeps its keys, and the first watcher types beside it; a second
+  // one only views, and says so on a terminal with no line to spare.
+  EXPECT_EQ(w.bytes().find("view only"), std::string::npos);
+  Watcher viewer(ConsoleDir(d), {.args = {"1"}});
+  ASSERT_TRUE(PumpUntil([&] { return viewer.screen().Row(0).find("VIEW ONLY") != std::string::npos; },
+                        door, {&w, &viewer}))
+      << viewer.Describe();
+  EXPECT_EQ(w.screen().Row(0).find("VIEW ONLY"), std::string::npos) << w.Describe();
 
   door.SendCaller(" ");
   ASSERT_TRUE(PumpUntil([&] { return w.screen().Contains("Your an unregistered member!") && same(); },
                         door, {&w}))
       << door.Describe() << w.Describe();
   EXPECT_TRUE(w.screen().Contains("║ UNREG.ANS ║")) << w.Describe();
+  // The mark stays over what the door draws after it.
+  EXPECT_NE(viewer.screen().Row(0).find("VIEW ONLY"), std::string::npos) << viewer.Describe();
   // A viewer's keys go nowhere.
-  w.Send("\x03");
+  viewer.Send("\x03");
   door.Pump(500);
   EXPECT_TRUE(door.Running());
 }
@@ -467,8 +488,8 @@ TEST(Watch, AnotherUserIsRefused) {
 }
 
 // The keyboard's holder types a flood into the chat and never reads what the door sends
-// back: the door goes on echoing to the caller, and a stop request still ends it within
-// a second.
+// back: the door takes the keys at a keyboard's pace and drops the rest, goes on echoing
+// to the caller, and a stop request still ends it within a second.
 TEST(Watch, StalledHolderHoldsNothing) {
   Scratch d;
   WriteBoard(d, 20, "John Q Public", 21);
@@ -482,9 +503,10 @@ TEST(Watch, StalledHolderHoldsNothing) {
   for (int i = 0; i < 4000; ++i) key(0, i % 10 == 9 ? ' ' : 'x');
   ASSERT_EQ(write(fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   ASSERT_TRUE(door.WaitCaller("You are now in CHAT")) << door.Describe();
-  for (int waited = 0; CountOf(door.callerBytes(), "x") < 3600 && waited < 10000; waited += 20)
+  for (int waited = 0; CountOf(door.callerBytes(), "x") < 100 && waited < 10000; waited += 20)
     door.Pump(20);
-  EXPECT_GE(CountOf(door.callerBytes(), "x"), 3600u) << "the caller got the sysop's typing";
+  EXPECT_GE(CountOf(door.callerBytes(), "x"), 100u) << "the caller got the sysop's typing";
+  EXPECT_LT(CountOf(door.callerBytes(), "x"), 3600u) << "faster than a keyboard types";
   door.Mark();
   door.Signal(SIGTERM);
   ExitStatus st = door.WaitExit(3000);
@@ -605,6 +627,11 @@ TEST(Watch, CallerNoticesNothingEvenWithAStalledWatcher) {
   // screen are read but not emulated, so that the harness's own work delays neither side.
   DoorOptions ow = Headless(dw, Link::kPty), ou = Headless(du, Link::kPty);
   ow.decodeCaller = ou.decodeCaller = false;
+  // Both doors' clocks run four times as fast where libfaketime is installed, so that the
+  // appeal's pauses take half a second each, no less than the bound below: a door held
+  // on the watcher's account is held in real time and still shows.
+  if (!FastClock(ow, 4) || !FastClock(ou, 4))
+    std::printf("libfaketime is not installed: the appeal takes its real 18 s\n");
   Door watched(dw, ow);
   Door plain(du, ou);
   PlainText textW, textU;

@@ -1,6 +1,6 @@
 // The sysop's terminal's character set from the locale variables, in their order of
 // precedence, for installed locales and for names of locales this machine lacks.
-#include "platform/charset_linux.h"
+#include "platform/terminal/charset_linux.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The serial driver on real endpoints: socket pairs handed down as descriptors, a
 // pseudo-terminal standing in for a serial line, loopback TCP, and standard input/output
 // in a child process.
-#include "platform/fossil_linux.h"
+#include "platform/link/fossil_linux.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/host.h"
-#include "platform/linux.h"
-#include "platform/port_setting_linux.h"
-#include "platform/wait_linux.h"
+#include "platform/pc/host.h"
+#include "platform/process/linux.h"
+#include "platform/link/port_setting_linux.h"
+#include "platform/process/wait_linux.h"
 #include "tests/cp437_reference.h"
 
 namespace {
@@ -258,10 +258,10 @@ TEST_F(DriverTest, DropFileLink) {
     bool telnet;
     const char* why;
   } cases[] = {
-      {"", 2, sock, PortKind::kFd, sock, true, "the caller's socket"},
+      {"", 2, sock, PortKind::kFd, sock, false, "the caller's socket"},
       {"", 1, slave, PortKind::kSerial, slave, false, "the serial line"},
       {"", 2, 999, PortKind::kStdio, -1, false, "is not open in the door"},
-      {"", 2, -3, PortKind::kStdio, -1, false, "is not open in the door"},
+      {"", 2, -1, PortKind::kStdio, -1, false, "is not open in the door"},
       {"", 2, slave, PortKind::kStdio, -1, false, "is not a connected socket"},
       {"", 2, listener, PortKind::kStdio, -1, false, "is not a connected socket"},
       {"", 1, sock, PortKind::kStdio, -1, false, "is not a terminal"},
@@ -269,7 +269,7 @@ TEST_F(DriverTest, DropFileLink) {
       {"", 7, sock, PortKind::kStdio, -1, false, "an unknown comm type"},
       {"COM1=none", 2, sock, PortKind::kNone, -1, false, "names the endpoint of COM1"},
       {"*=tcp:127.0.0.1:9", 2, sock, PortKind::kTcp, -1, false, "names the endpoint of COM1"},
-      {"COM2=none", 2, sock, PortKind::kFd, sock, true, "the caller's socket"},
+      {"COM2=none", 2, sock, PortKind::kFd, sock, false, "the caller's socket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting + " " + std::to_string(c.type) + " " + std::to_string(c.handle));
@@ -279,7 +279,12 @@ TEST_F(DriverTest, DropFileLink) {
     } else {
       Setting(c.setting);
     }
-    const std::string note = HostDropFileLink(static_cast<uint8_t>(c.type), c.handle).Str();
+    bool local = false;
+    const std::string note =
+        HostDropFileLink(static_cast<uint8_t>(c.type), c.handle, Text(std::to_string(c.handle)),
+                         local)
+            .Str();
+    EXPECT_FALSE(local);
     EXPECT_NE(note.find(c.why), std::string::npos) << note;
     const PortEndpoint& ep = PortEndpointFor(kCom1);
     EXPECT_EQ(ep.kind, c.kind);
@@ -288,25 +293,85 @@ TEST_F(DriverTest, DropFileLink) {
     }
     EXPECT_EQ(ep.telnet, c.telnet);
   }
-  // Comm type 0 is a local run: nothing is handed to the driver.
+  // Comm type 0: standard input/output that can carry a caller holds it whatever the
+  // handle; otherwise an inherited socket at the handle; otherwise the run is local.
+  const int savedIn = dup(0), savedOut = dup(1);
+  const int devnull = open("/dev/null", O_RDWR);
+  const int logFile = open(".", O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(logFile, 0);
+  const int ownSock = fcntl(sock, F_DUPFD_CLOEXEC, 20);  // a descriptor of the door's own
+  struct Zero {
+    int in, out, handle;
+    bool local;
+    PortKind kind;
+    int fd;
+    const char* why;
+  } zeros[] = {
+      {slave, slave, sock, false, PortKind::kStdio, -1, "on standard input/output"},
+      {pipeFds[0], sock, -1, false, PortKind::kStdio, -1, "on standard input/output"},
+      {devnull, logFile, sock, false, PortKind::kFd, sock,
+       "standard input is a device that is not a terminal, standard output a regular file: "
+       "the caller's socket, descriptor "},
+      {devnull, devnull, listener, true, PortKind::kStdio, -1, "is not a connected socket"},
+      {devnull, logFile, ownSock, true, PortKind::kStdio, -1, "is not open: nobody handed over"},
+      {devnull, logFile, -1, true, PortKind::kStdio, -1, "the handle is not open"},
+  };
+  for (const Zero& z : zeros) {
+    SCOPED_TRACE(z.why);
+    FossilDriverReset();
+    unsetenv("DONORCHECK_PORTS");
+    dup2(z.in, 0);
+    dup2(z.out, 1);
+    bool local = true;
+    const std::string note =
+        HostDropFileLink(0, z.handle, Text(std::to_string(z.handle)), local).Str();
+    const PortEndpoint ep = PortEndpointFor(kCom1);
+    dup2(savedIn, 0);
+    dup2(savedOut, 1);
+    EXPECT_NE(note.find(z.why), std::string::npos) << note;
+    EXPECT_EQ(local, z.local);
+    EXPECT_EQ(ep.kind, z.kind);
+    if (z.fd >= 0) {
+      EXPECT_EQ(ep.fd, z.fd);
+    }
+    EXPECT_FALSE(ep.telnet);
+  }
+  // COM0=none keeps it local, whatever the door was given.
+  FossilDriverReset();
+  Setting("COM0=none");
+  bool local = true;
+  EXPECT_NE(HostDropFileLink(0, sock, Text(std::to_string(sock)), local).Str().find("COM0=none"),
+            std::string::npos);
+  EXPECT_TRUE(local);
+  // What the file said, shown without its control characters.
   FossilDriverReset();
   unsetenv("DONORCHECK_PORTS");
-  EXPECT_NE(HostDropFileLink(0, sock).Str().find("a local run"), std::string::npos);
-  EXPECT_EQ(PortEndpointFor(kCom1).kind, PortKind::kStdio);
+  EXPECT_NE(HostDropFileLink(2, -1, Text("\x1b[31mabc"), local).Str().find("handle \"^[[31mabc\""),
+            std::string::npos);
+  for (int fd : {savedIn, savedOut, devnull, logFile, ownSock}) close(fd);
 
-  // The handed-down socket is the link: the telnet greeting reaches the caller's end, and
-  // the descriptor stays open after the port is released.
+  // The handed-down socket is the link: no greeting reaches the caller's end, 0xFF goes
+  // as it is until the peer shows telnet, and the descriptor stays open after the port is
+  // released.
   FossilDriverReset();
-  HostDropFileLink(2, sock);
+  HostDropFileLink(2, sock, Text(std::to_string(sock)), local);
   ASSERT_TRUE(Open(kCom1));
+  Send(kCom1, B({'a', 0xFF}));
   Call(0x08, kCom1);
-  EXPECT_EQ(static_cast<uint8_t>(PeerRead(peer, 1)[0]), 255);
+  EXPECT_EQ(PeerRead(peer, 2), B({'a', 0xFF}));
+  PeerWrite(peer, B({'k', 0xFF, 255, 251, 31}));
+  EXPECT_EQ(Receive(kCom1, 2), B({'k', 0xFF}));
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));  // a telnet peer now: answered
+  Send(kCom1, B({0xFF}));
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 2), B({0xFF, 0xFF}));  // and 0xFF doubled
   Call(0x05, kCom1);
   EXPECT_GE(fcntl(sock, F_GETFD), 0);
 
   // A terminal handed down is a serial line on that descriptor, left open at the end.
   FossilDriverReset();
-  HostDropFileLink(1, slave);
+  HostDropFileLink(1, slave, Text(std::to_string(slave)), local);
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "hello");
   Call(0x08, kCom1);
@@ -449,15 +514,53 @@ TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   EXPECT_EQ(PeerRead(peer, 3), B({255, 254, 31}));  // window size refused, once
 }
 
-// Enter as CR LF is one key: on a plain link when the LF comes with the CR or right
-// after it, on telnet always (as CR NUL is); a lone LF, or one long after, is a key.
+// A socket's marks: `telnet` greets and decodes from the start, `raw` passes every
+// byte, and no mark decodes only once the peer has sent a whole command.
+TEST_F(DriverTest, MarksChooseHowASocketSpeaks) {
+  struct Case {
+    const char* marks;
+    std::string greeting, in, keys, answer, out;
+  } cases[] = {
+      {"", "", B({'a', 255, 'b'}), B({'a', 255, 'b'}), "", B({255})},
+      {"", "", B({'a', 255, 251, 31, 255, 255}), B({'a', 255}), B({255, 254, 31}), B({255, 255})},
+      {",raw", "", B({'a', 255, 251, 31, 255, 255}), B({'a', 255, 251, 31, 255, 255}), "",
+       B({255})},
+      {",telnet", B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24}),
+       B({'a', 255, 255}), B({'a', 255}), "", B({255, 255})},
+      {",raw,telnet", B({255, 251, 1, 255, 251, 3, 255, 251, 0, 255, 253, 0, 255, 253, 24}),
+       B({'a', 255, 255}), B({'a', 255}), "", B({255, 255})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("marks \"") + c.marks + "\", input of " +
+                 std::to_string(c.in.size()));
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + c.marks);
+    ASSERT_TRUE(Open(kCom1));
+    Call(0x08, kCom1);
+    if (!c.greeting.empty()) {
+      EXPECT_EQ(PeerRead(peer, c.greeting.size()), c.greeting);
+    }
+    PeerWrite(peer, c.in);
+    EXPECT_EQ(Receive(kCom1, c.keys.size()), c.keys);
+    Send(kCom1, B({255}));
+    Call(0x08, kCom1);
+    EXPECT_EQ(PeerRead(peer, c.answer.size() + c.out.size()), c.answer + c.out);
+    char extra;
+    EXPECT_EQ(recv(peer, &extra, 1, MSG_DONTWAIT), -1);
+  }
+}
+
+// Enter as CR LF or CR NUL is one key: on a plain link when the LF or NUL comes with
+// the CR or right after it, on telnet always; a lone LF, or one long after, is a key.
 TEST_F(DriverTest, EnterSentAsCrLfIsOneKey) {
   for (bool telnet : {false, true}) {
     SCOPED_TRACE(telnet ? "telnet" : "plain");
     FossilDriverReset();
     int a, peer;
     Pair(a, peer);
-    Setting("COM1=fd:" + std::to_string(a) + (telnet ? ",telnet" : ""));
+    Setting("COM1=fd:" + std::to_string(a) + (telnet ? ",telnet" : ",raw"));
     ASSERT_TRUE(Open(kCom1));
     PeerWrite(peer, "a\r\nb\n");
     EXPECT_EQ(Receive(kCom1, 4), "a\rb\n");
@@ -472,8 +575,10 @@ TEST_F(DriverTest, EnterSentAsCrLfIsOneKey) {
     usleep(200000);
     PeerWrite(peer, "\nd");
     EXPECT_EQ(Receive(kCom1, telnet ? 1 : 2), telnet ? "d" : "\nd");
-    PeerWrite(peer, std::string("\r\0e", 3));
-    EXPECT_EQ(Receive(kCom1, telnet ? 2 : 3), telnet ? "\re" : std::string("\r\0e", 3));
+    // CR NUL (telnet's Enter, passed on by a board's relay without telnet) is one key on
+    // both; a lone NUL is a byte of its own.
+    PeerWrite(peer, std::string("\r\0e\0", 4));
+    EXPECT_EQ(Receive(kCom1, 3), std::string("\re\0", 3));
     EXPECT_FALSE(Call(0x03, kCom1).ah() & 0x01);
   }
 }

@@ -15,13 +15,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/host.h"
-#include "platform/linux.h"
-#include "platform/wait_linux.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
+#include "platform/pc/host.h"
+#include "platform/process/linux.h"
+#include "platform/process/wait_linux.h"
 
 #ifdef HAVE_VTERM
 #include <vterm.h>
@@ -246,7 +248,16 @@ void DelayBody() {
 // The log copy for the board: on standard error when that is a file or pipe of its own,
 // never on the sysop's terminal.
 int gLogPipe = -1;
+// Where the log goes: "-" standard error (as asked), else the file (by default
+// donorcheck.log in the door's directory, here gLogDir).
+const char* gLogSetting = "-";
+std::string gLogDir;
 void SysopLogBody() {
+  if (gLogSetting)
+    setenv("DONORCHECK_LOG", gLogSetting, 1);
+  else
+    unsetenv("DONORCHECK_LOG");
+  if (!gLogDir.empty() && chdir(gLogDir.c_str()) != 0) _exit(99);
   LinuxDoorHostStart();
   HostSetLocalRun(true);
   if (gLogPipe >= 0) dup2(gLogPipe, 2);
@@ -323,8 +334,8 @@ TEST(Terminal, LocalRunDrawsFrameReadsKeysAndRestoresMode) {
   c.Send("q");
   EXPECT_EQ(c.Wait(), 7);
   s.Feed(c.out);
-  // At the end the cursor goes below the screen, which scrolls it up by one row.
-  EXPECT_EQ(s.Row(2), "0D 08 00 2E 00 2E 00 3B 00 3B 00 48 1B 71 bye");
+  // At the end the cursor goes to the row below what the door left: nothing scrolls.
+  EXPECT_EQ(s.Row(3), "0D 08 00 2E 00 2E 00 3B 00 3B 00 48 1B 71 bye");
 
   // Back as it was: mode, colours, cursor shown.
   EXPECT_TRUE(SameMode(Mode(c.slave), before));
@@ -357,7 +368,7 @@ TEST(Terminal, RemoteRunWithTheLinkElsewhereDrawsOnTheTerminal) {
   EXPECT_EQ(c.Wait(), 4);
   Screen s(25, 80);
   s.Feed(c.out);
-  EXPECT_EQ(s.Row(4), "REMOTE");  // row 5, scrolled up by the line end at exit
+  EXPECT_EQ(s.Row(5), "REMOTE");  // row 6: nothing scrolls at exit
 }
 
 TEST(Terminal, LocalRunOnStandardInputAndOutputDrawsThere) {
@@ -366,7 +377,7 @@ TEST(Terminal, LocalRunOnStandardInputAndOutputDrawsThere) {
   EXPECT_EQ(c.Wait(), 5);
   Screen s(25, 80);
   s.Feed(c.out);
-  EXPECT_EQ(s.Row(4), "LOCAL");
+  EXPECT_EQ(s.Row(5), "LOCAL");
 }
 
 TEST(Terminal, ResizeRedrawsClippedAndTinyWindowsDoNotCrash) {
@@ -463,10 +474,37 @@ TEST(Terminal, SysopLogGoesToAStandardErrorOfItsOwnOnly) {
     c.Start(Stdio::kNull, SysopLogBody);
     EXPECT_EQ(c.Wait(), 6);
     close(p[1]);
-    char buf[64] = {};
-    EXPECT_EQ(read(p[0], buf, sizeof buf - 1), 7);
-    EXPECT_STREQ(buf, "LOGGED\n");
+    char buf[128] = {};
+    ASSERT_GT(read(p[0], buf, sizeof buf - 1), 0);
+    const std::string line = buf;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find("donorcheck (process "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 10), "): LOGGED\n") << line;
     close(p[0]);
+  }
+  // Not asked for: nothing on standard error (a board may forward it to the caller), the
+  // line in donorcheck.log in the door's directory.
+  {
+    ASSERT_EQ(pipe(p), 0);
+    gLogPipe = p[1];
+    char dir[] = "/tmp/door-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    gLogDir = dir;
+    gLogSetting = nullptr;
+    Child c;
+    c.Start(Stdio::kNull, SysopLogBody);
+    EXPECT_EQ(c.Wait(), 6);
+    close(p[1]);
+    char buf[16];
+    EXPECT_EQ(read(p[0], buf, sizeof buf), 0);
+    close(p[0]);
+    std::ifstream in(gLogDir + "/donorcheck.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line.substr(line.size() - 9), "): LOGGED") << line;
+    std::filesystem::remove_all(gLogDir);
+    gLogDir.clear();
+    gLogSetting = "-";
   }
   gLogPipe = -1;
   Child c;

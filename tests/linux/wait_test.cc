@@ -1,6 +1,6 @@
 // The wait core: flushers before every wait in their order with the drawing last,
 // sources and their callbacks, signals ending a sleep, dead descriptors, the gated look.
-#include "platform/wait_linux.h"
+#include "platform/process/wait_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/host.h"
+#include "platform/pc/host.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "door/ansi.h"
 #include "door/session.h"
-#include "platform/cmdline.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/pc/cmdline.h"
+#include "platform/pc/console.h"
+#include "platform/pc/exit.h"
 
 namespace sim {
 namespace {
@@ -239,24 +239,41 @@ void HostReleaseTimeSlice() {
   sim::Advance(M().releaseQuantumMs);
 }
 
+namespace {
+// The console model's way to the simulated machine, set before main as the Linux host
+// sets its own.
+[[maybe_unused]] const bool kConsoleHostSet =
+    (ConsoleSetHost({HostBeep, HostSetCursorShape, HostWaitKeyboard, HostDelay, HostSound,
+                     HostNoSound, HostTimeOfDay}),
+     true);
+}  // namespace
+
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
+bool HostLocalKeyboard() { return !M().noKeyboard; }
+Text HostNoCallerOnLink() { return Text(M().noCallerOnLink); }
 void HostSetCallerDeadline(uint32_t seconds) { M().callerDeadlineSeconds = static_cast<int64_t>(seconds); }
 void HostOfferConsole(uint8_t node, const Text& callerName, int16_t) {
   M().consoleOfferNode = node;
   M().consoleOfferCaller = callerName.Str();
 }
 void HostNoteMinutesLeft(int16_t) {}
+bool HostInputSettled(bool) { return M().inputSettled; }
+void HostNoteStatusSteadyMs(long long ms) { M().statusSteadyMs = ms; }
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
-Text HostDropFileLink(uint8_t commType, int32_t handle) {
+void HostSysopNote(std::string_view line) { M().sysopLog.emplace_back(line); }
+Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {
   M().dropLinkType = commType;
   M().dropLinkHandle = handle;
+  if (commType == 0 && M().commTypeZeroRemote) local = false;
   return "link: comm type " + std::to_string(commType) + ", handle " + std::to_string(handle);
 }
 bool HostPortZeroHasEndpoint() { return M().portZeroEndpoint; }
 // A PC has nobody who watches where the door does not poll.
 void HostSetDoorWatch(void (*)(), void (*)()) {}
 void HostDisplayProgress() {}
-void HostSessionLog(const Text& line) { M().sessionLog.push_back(line.Str()); }
+void HostSessionLog(std::string_view line) { M().sessionLog.emplace_back(line); }
+void HostNodeKnown(uint8_t node) { M().nodeKnown = node; }
 bool HostStopRequested() { return M().stopRequested; }
+bool HostHangUpSignalled() { return false; }
 uint16_t HostIdleMinutes() { return M().idleMinutes; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/pc/host.h"
 
 namespace sim {
 
@@ -61,6 +61,9 @@ struct Machine {
   bool windows = false;
   uint8_t dosMajor = 5, dosMinor = 0;
   uint16_t releaseQuantumMs = 25;  // virtual time each idle release takes
+  // What HostInputSettled answers. Virtual time passes only in releases and delays, so
+  // input can never arrive between two releases: true is always honest here.
+  bool inputSettled = false;
   // A run whose virtual clock passes this is stopped as stalled (it waits for input the
   // script never gives).
   uint64_t stallAfterMs = 4ull * 3600 * 1000;
@@ -83,17 +86,22 @@ struct Machine {
   std::vector<std::pair<uint8_t, uint8_t>> cursorShapes;
   std::vector<std::string> sysopLog;
   int hostReleases = 0;
+  long long statusSteadyMs = -1;  // what HostNoteStatusSteadyMs last said (-1 never)
   int consoleOfferNode = -1;  // what HostOfferConsole said: the node (-1 never called)
   std::string consoleOfferCaller;
+  bool noKeyboard = false;        // HostLocalKeyboard says no
+  std::string noCallerOnLink;     // what HostNoCallerOnLink answers
   int localRunHint = -1;  // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;  // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;       // what HostPortZeroHasEndpoint answers
   bool stopRequested = false;          // what HostStopRequested answers
   uint16_t idleMinutes = 0;            // what HostIdleMinutes answers
   std::vector<std::string> sessionLog;  // HostSessionLog's lines
+  int nodeKnown = -1;                   // HostNodeKnown's node (-1: not called)
   // What HostDropFileLink was told: comm type and handle, -1 before any call.
   int dropLinkType = -1;
   int32_t dropLinkHandle = -1;
+  bool commTypeZeroRemote = false;  // the host finds a comm type 0 caller on a link
 
   // Functions issued, in order, as a string of two-digit hex numbers ("04 00 03").
   std::string FossilFunctions() const;

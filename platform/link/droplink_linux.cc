@@ -1,0 +1,160 @@
+// The link a DOOR32.SYS names, on Linux: its handle is a descriptor of the door's own
+// process when the board hands the caller's socket or line down; boards that run the
+// door on a pseudo-terminal or pipes write a number of their own process instead, and
+// the caller is then on standard input/output. Comm type 0 is the board handing the
+// caller over, whichever way: what the door was given tells where the caller is.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/pc/host.h"
+#include "platform/link/port_setting_linux.h"
+
+namespace {
+
+// The first port: DOOR32.SYS names no port, and the door puts a remote caller there.
+constexpr uint32_t kFirstPort = 0;
+
+// Open and inherited from the board. Every descriptor the door opens itself is
+// close-on-exec, so a stale handle that happens to equal one of them is never taken.
+bool IsInherited(int32_t handle) {
+  if (handle < 0) return false;
+  const int flags = fcntl(handle, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC);
+}
+
+// A connected stream socket: a listening socket or a datagram one is no caller.
+bool IsCallerSocket(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  sockaddr_storage peer;
+  socklen_t plen = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+}
+
+// What a caller can be on: a terminal, a pipe or a socket. /dev/null and a regular file
+// (a board's log) are not.
+bool CanCarryCaller(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd));
+}
+
+const char* KindOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "not open";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISCHR(st.st_mode)) return "a device that is not a terminal";
+  return "neither a terminal, a pipe nor a socket";
+}
+
+// The handle as the file gave it: its number, or the line quoted with its control
+// characters as ^X, so that a log line never carries a terminal command.
+std::string Shown(int32_t handle, const Text& line) {
+  std::string_view v = line.View();
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (handle >= 0 ? v == std::to_string(handle) : v == "-1") return std::string(v);
+  std::string q = "\"";
+  for (unsigned char c : v) {
+    if (c < 32 || c == 127) {
+      q += '^';
+      q += c == 127 ? '?' : static_cast<char>(c + 64);
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+PortEndpoint HandedDownSocket(int32_t handle) {
+  PortEndpoint ep;
+  ep.kind = PortKind::kFd;
+  ep.fd = handle;  // no mark: no greeting, telnet once the peer shows it
+  return ep;
+}
+
+// Comm type 0: standard input and output that can carry a caller hold the caller (the
+// board may be reading the handle's socket itself); otherwise an inherited socket at
+// the handle is the caller's; otherwise nobody is there and the run is local.
+std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
+  if (PortSettingNames(kPortZero)) {
+    local = true;  // the start-up applies the COM0 entry
+    return HostPortZeroHasEndpoint() ? "a remote run on COM0, as DONORCHECK_PORTS says"
+                                     : "a local run, as DONORCHECK_PORTS says (COM0=none)";
+  }
+  const bool named = PortSettingNames(kFirstPort);
+  const std::string setting = named ? ", on the endpoint DONORCHECK_PORTS names for COM1" : "";
+  if (CanCarryCaller(0) && CanCarryCaller(1)) {
+    local = false;
+    if (!named) {
+      PortEndpoint ep;
+      ep.kind = PortKind::kStdio;
+      PortSettingSetDropFileLink(kFirstPort, ep);
+    }
+    return "the board handed the caller over on standard input/output (a terminal, a pipe "
+           "or a socket)" + setting;
+  }
+  const std::string given = std::string("standard input is ") +
+                            (CanCarryCaller(0) ? "a link" : KindOf(0)) + ", standard output " +
+                            (CanCarryCaller(1) ? "a link" : KindOf(1));
+  if (IsInherited(handle) && IsCallerSocket(handle)) {
+    local = false;
+    if (!named) PortSettingSetDropFileLink(kFirstPort, HandedDownSocket(handle));
+    return given + ": the caller's socket, " + fd + setting;
+  }
+  local = true;
+  return given + " and " + fd +
+         (IsInherited(handle) ? " is not a connected socket" : " is not open") +
+         ": nobody handed over, a local run";
+}
+
+}  // namespace
+
+Text HostDropFileLink(uint8_t commType, int32_t handle, const Text& handleLine, bool& local) {
+  const std::string head = "DOOR32.SYS: comm type " + std::to_string(commType) + ", handle " +
+                           Shown(handle, handleLine) + ": ";
+  const std::string fd =
+      handle >= 0 ? "descriptor " + std::to_string(handle) : std::string("the handle");
+  if (commType == 0) return Text(head + CommTypeZero(handle, fd, local));
+  if (PortSettingNames(kFirstPort))
+    return Text(head + "DONORCHECK_PORTS names the endpoint of COM1, the handle is not used");
+
+  PortEndpoint ep;
+  std::string why;
+  const bool inherited = IsInherited(handle);
+  if (commType == 2 && inherited && IsCallerSocket(handle)) {
+    ep = HandedDownSocket(handle);
+    why = "the caller's socket, " + fd;
+  } else if (commType == 1 && inherited && isatty(handle)) {
+    ep.kind = PortKind::kSerial;
+    ep.fd = handle;
+    why = "the serial line on " + fd;
+  } else {
+    ep.kind = PortKind::kStdio;
+    if (commType != 1 && commType != 2)
+      why = "an unknown comm type";
+    else if (!inherited)
+      why = fd + " is not open in the door";
+    else
+      why = fd + (commType == 2 ? " is not a connected socket" : " is not a terminal");
+    why += ", so the caller is on standard input/output";
+  }
+  PortSettingSetDropFileLink(kFirstPort, ep);
+  return Text(head + why);
+}
+
+bool HostPortZeroHasEndpoint() {
+  if (!PortSettingNames(kPortZero)) return false;
+  const PortEndpoint& ep = PortEndpointFor(kPortZero);
+  // "COM0=none" keeps a local run local; an entry that cannot be read does not, so the
+  // sysop hears about it instead of the caller getting the sysop's console.
+  return ep.kind != PortKind::kNone || !ep.problem.empty();
+}

@@ -1,0 +1,224 @@
+// Reading DONORCHECK_PORTS.
+#include "platform/link/port_setting_linux.h"
+
+#include "platform/process/settings_linux.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct PortEntry {
+  uint32_t port;
+  PortEndpoint ep;
+};
+
+struct Setting {
+  bool read = false;
+  std::vector<PortEntry> ports;
+  PortEndpoint fallback;  // unlisted ports
+  bool star = false;      // the fallback comes from a `*` entry (or a refused setting)
+  bool refused = false;   // the whole setting was refused: no port has a driver
+};
+
+Setting gSetting;
+
+// The drop file's link for one port, used where the setting names none.
+bool gHasDropLink = false;
+uint32_t gDropLinkPort = 0;
+PortEndpoint gDropLink;
+PortEndpoint gNoEndpoint{PortKind::kNone};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+// A decimal number from lo to hi, digits only.
+bool ParseNumber(std::string_view s, long lo, long hi, long& value) {
+  if (s.empty() || s.size() > 9) return false;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  value = v;
+  return true;
+}
+
+PortEndpoint Refused(std::string why) {
+  PortEndpoint e;
+  e.kind = PortKind::kNone;
+  e.problem = std::move(why);
+  return e;
+}
+
+}  // namespace
+
+PortEndpoint ParsePortEndpoint(std::string_view value) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (true) {
+    size_t comma = value.find(',', at);
+    parts.push_back(Trim(value.substr(at, comma == std::string_view::npos ? comma : comma - at)));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  PortEndpoint e;
+  std::string_view what = parts[0];
+  std::string kind = Lower(what.substr(0, what.find(':')));
+  std::string_view arg;
+  if (what.find(':') != std::string_view::npos) arg = what.substr(what.find(':') + 1);
+  if (kind == "stdio" && arg.empty() && what.find(':') == std::string_view::npos) {
+    e.kind = PortKind::kStdio;
+  } else if (kind == "none" && what.find(':') == std::string_view::npos) {
+    e.kind = PortKind::kNone;
+  } else if (kind == "fd") {
+    long fd;
+    if (!ParseNumber(arg, 0, 1 << 20, fd)) return Refused("bad descriptor in \"" + std::string(what) + "\"");
+    e.kind = PortKind::kFd;
+    e.fd = static_cast<int>(fd);
+  } else if (kind == "serial") {
+    if (arg.empty()) return Refused("no device in \"" + std::string(what) + "\"");
+    e.kind = PortKind::kSerial;
+    e.path = std::string(arg);
+  } else if (kind == "tcp") {
+    size_t colon = arg.rfind(':');
+    long port;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !ParseNumber(arg.substr(colon + 1), 1, 65535, port))
+      return Refused("expected tcp:HOST:PORT, not \"" + std::string(what) + "\"");
+    std::string_view host = arg.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    e.kind = PortKind::kTcp;
+    e.path = std::string(host);
+    e.service = std::string(arg.substr(colon + 1));
+  } else {
+    return Refused("unknown endpoint \"" + std::string(what) + "\"");
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string mark = Lower(parts[i]);
+    // A mark may carry a value: NAME=VALUE.
+    const size_t eq = mark.find('=');
+    const std::string_view name = Trim(std::string_view(mark).substr(0, eq));
+    const std::string_view setTo =
+        eq == std::string::npos ? std::string_view() : Trim(std::string_view(mark).substr(eq + 1));
+    if (name == "utf8" && eq == std::string::npos) {
+      e.utf8 = PortUtf8::kOn;
+    } else if (name == "utf8" && setTo == "auto") {
+      e.utf8 = PortUtf8::kAuto;
+    } else if (name == "stall" && eq != std::string::npos) {
+      long seconds;
+      if (!ParseNumber(setTo, 0, 86400, seconds))
+        return Refused("bad no-progress bound \"" + std::string(parts[i]) + "\"");
+      e.stallSeconds = static_cast<int>(seconds);
+    } else if (eq != std::string::npos) {
+      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+    } else if (name == "telnet") {
+      e.telnet = true;
+      e.raw = false;
+    } else if (name == "raw") {
+      e.raw = true;
+      e.telnet = false;
+    } else if (name == "nocarrier") {
+      e.noCarrier = true;
+    } else if (name == "locked") {
+      e.locked = true;
+    } else {
+      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+    }
+  }
+  return e;
+}
+
+// Entries are separated by ";"; each is COMn=ENDPOINT[,MARK...] or *=ENDPOINT[,MARK...].
+// An entry whose endpoint cannot be read leaves its port without a driver; an entry
+// whose port cannot be read leaves every port without one, since it is unknown which
+// port the sysop meant.
+namespace {
+
+void ReadSetting() {
+  gSetting = Setting{};
+  gSetting.read = true;
+  const SettingValue setting = SettingGet("ports");
+  if (!setting.set) return;
+  const std::string value = setting.value;
+  std::string_view all(value);
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t semi = all.find(';', at);
+    std::string_view entry =
+        Trim(all.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+    at = semi == std::string_view::npos ? all.size() + 1 : semi + 1;
+    if (entry.empty()) continue;
+    size_t eq = entry.find('=');
+    std::string key = eq == std::string_view::npos ? std::string() : Lower(Trim(entry.substr(0, eq)));
+    long n = 0;
+    bool star = key == "*";
+    // COM0 is the port of a local run; ports reach COM65535, the largest a drop file
+    // can name.
+    if (!star && !(key.size() > 3 && key.compare(0, 3, "com") == 0 &&
+                   ParseNumber(std::string_view(key).substr(3), 0, 65535, n))) {
+      PortEndpoint bad = Refused("cannot read the entry \"" + std::string(entry) + "\"");
+      gSetting.ports.clear();
+      gSetting.fallback = bad;
+      gSetting.star = gSetting.refused = true;
+      return;
+    }
+    PortEndpoint ep = ParsePortEndpoint(Trim(entry.substr(eq + 1)));
+    if (star) {
+      gSetting.fallback = ep;
+      gSetting.star = true;
+      continue;
+    }
+    uint32_t port = n == 0 ? kPortZero : static_cast<uint32_t>(n - 1);
+    bool replaced = false;
+    for (PortEntry& p : gSetting.ports)
+      if (p.port == port) {
+        p.ep = ep;  // the last entry for a port holds
+        replaced = true;
+      }
+    if (!replaced) gSetting.ports.push_back({port, ep});
+  }
+}
+
+}  // namespace
+
+const PortEndpoint& PortEndpointFor(uint32_t port) {
+  if (!gSetting.read) ReadSetting();
+  for (const PortEntry& p : gSetting.ports)
+    if (p.port == port) return p.ep;
+  if (port == kPortZero) return gSetting.refused ? gSetting.fallback : gNoEndpoint;
+  if (!gSetting.star && gHasDropLink && gDropLinkPort == port) return gDropLink;
+  return gSetting.fallback;
+}
+
+bool PortSettingNames(uint32_t port) {
+  if (!gSetting.read) ReadSetting();
+  for (const PortEntry& p : gSetting.ports)
+    if (p.port == port) return true;
+  return gSetting.refused || (port != kPortZero && gSetting.star);
+}
+
+void PortSettingSetDropFileLink(uint32_t port, const PortEndpoint& ep) {
+  gHasDropLink = true;
+  gDropLinkPort = port;
+  gDropLink = ep;
+}
+
+void PortSettingForget() {
+  gSetting = Setting{};
+  gHasDropLink = false;
+}

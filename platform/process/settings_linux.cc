@@ -1,0 +1,250 @@
+// The door's settings from the environment and donorcheck.ini.
+#include "platform/process/settings_linux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+const char* const kSettingNames[] = {"ports", "log", "idle_minutes", "console_dir", "console",
+                                     nullptr};
+
+namespace {
+
+constexpr char kFileName[] = "donorcheck.ini";
+// Far above any real file; what lies past it is not read, and the sysop is told.
+constexpr size_t kFileMax = 64 * 1024;
+
+struct Line {
+  int node;  // 0: outside any section
+  std::string name, value;
+  int number;
+};
+
+bool gUseFile = false;
+bool gFileRead = false;
+std::vector<Line> gLines;
+int gNode = 0;
+
+void (*gReport)(const std::string&) = nullptr;
+std::vector<std::string> gWaiting;  // problems found before a reporter was set
+std::vector<std::string> gTold;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+bool Known(const std::string& name) {
+  for (const char* const* n = kSettingNames; *n; ++n)
+    if (name == *n) return true;
+  return false;
+}
+
+void Tell(const std::string& line) {
+  for (const std::string& t : gTold)
+    if (t == line) return;
+  gTold.push_back(line);
+  if (gReport)
+    gReport(line);
+  else
+    gWaiting.push_back(line);
+}
+
+std::string FileLine(int number) { return std::string(kFileName) + " line " + std::to_string(number); }
+
+// "[node 3]", any case, blanks allowed inside; a node from 1 to 255 (the door's range).
+bool ParseSection(std::string_view s, int& node) {
+  s = Trim(s.substr(1, s.size() - 2));
+  const std::string lower = Lower(s);
+  if (lower.compare(0, 4, "node") != 0) return false;
+  std::string_view n = Trim(std::string_view(lower).substr(4));
+  if (n.empty() || n.size() > 3) return false;
+  int v = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 255) return false;
+  node = v;
+  return true;
+}
+
+void ReadFile();
+
+// Problems with the file's lines wait until the whole file is read: telling one writes
+// the log, whose own setting may stand on a later line.
+bool gReading = false;
+std::vector<std::string> gFound;
+
+void TellFound(const std::string& line) {
+  if (gReading)
+    gFound.push_back(line);
+  else
+    Tell(line);
+}
+
+void ReadFileWhole() {
+  gReading = true;
+  ReadFile();
+  gReading = false;
+  std::vector<std::string> found;
+  found.swap(gFound);
+  for (const std::string& f : found) Tell(f);
+}
+
+void ReadFile() {
+  gFileRead = true;
+  gLines.clear();
+  int fd = open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Like the door's other files: anything but a regular file (a FIFO, a device) could
+    // hold the door.
+    close(fd);
+    TellFound(std::string(kFileName) + ": not a regular file: not read");
+    return;
+  }
+  std::string data;
+  char buf[4096];
+  bool cut = false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kFileMax) {
+      data.resize(kFileMax);
+      cut = true;
+      break;
+    }
+  }
+  close(fd);
+  if (cut) TellFound(std::string(kFileName) + ": longer than 64 KiB: the rest is not read");
+
+  int node = 0, number = 0;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    const std::string_view raw(data.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      int n = 0;
+      if (line.back() == ']' && ParseSection(line, n)) {
+        node = n;
+      } else {
+        // The lines under a section the door cannot read are for no node.
+        node = -1;
+        TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
+             "\" is not a section this file has (one is [node N], N from 1 to 255)");
+      }
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
+           "\" is not a setting (NAME = VALUE) nor a comment (# ...)");
+      continue;
+    }
+    const std::string name = Lower(Trim(line.substr(0, eq)));
+    if (!Known(name)) {
+      std::string names;
+      for (const char* const* k = kSettingNames; *k; ++k) names += std::string(names.empty() ? "" : ", ") + *k;
+      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq)))) +
+           "\" is no setting of the door (they are " + names + ")");
+      continue;
+    }
+    if (node < 0) continue;
+    gLines.push_back({node, name, std::string(Trim(line.substr(eq + 1))), number});
+  }
+}
+
+}  // namespace
+
+void SettingsUseFile() { gUseFile = true; }
+
+void SettingsSetNode(int node) { gNode = node; }
+
+SettingValue SettingGet(const char* name) {
+  SettingValue s;
+  std::string env = "DONORCHECK_";
+  for (const char* p = name; *p; ++p) env += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+  const char* v = std::getenv(env.c_str());
+  if (v && *v) {
+    s.set = true;
+    s.value = v;
+    s.name = env;
+    return s;
+  }
+  if (!gUseFile) return s;
+  if (!gFileRead) ReadFileWhole();
+  // The last line for the name wins; a line of this node's section wins over all others.
+  const Line* found = nullptr;
+  for (const Line& l : gLines)
+    if (l.name == name && (l.node == 0 || l.node == gNode))
+      if (!found || l.node >= found->node) found = &l;
+  if (!found) return s;
+  s.set = true;
+  s.value = found->value;
+  s.name = name;
+  s.source = FileLine(found->number);
+  return s;
+}
+
+std::string SettingShown(const std::string& value) {
+  constexpr size_t kMost = 100;
+  std::string r;
+  for (size_t i = 0; i < value.size() && i < kMost; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    r += c < 32 || c == 127 ? '?' : static_cast<char>(c);
+  }
+  if (value.size() > kMost) r += "...";
+  return r;
+}
+
+void SettingProblem(const SettingValue& s, const std::string& why) {
+  std::string line = "setting " + s.name + "=\"" + SettingShown(s.value) + "\"";
+  if (!s.source.empty()) line += " (" + s.source + ")";
+  Tell(line + ": " + why);
+}
+
+void SettingsSetReporter(void (*report)(const std::string& line)) {
+  gReport = report;
+  std::vector<std::string> waiting;
+  waiting.swap(gWaiting);
+  if (gReport)
+    for (const std::string& w : waiting) gReport(w);
+}
+
+void SettingsForget() {
+  gFileRead = false;
+  gLines.clear();
+  gNode = 0;
+  gWaiting.clear();
+  gTold.clear();
+}

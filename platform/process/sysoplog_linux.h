@@ -1,0 +1,20 @@
+// The sysop's log on Linux. Boards forward a door's standard error to the caller (a
+// translated standard-I/O pipe, the caller's pseudo-terminal, an inetd socket), so the
+// log goes to a file by default: donorcheck.log in the door's directory, shared by the
+// doors of all nodes. The `log` setting names another file, "-" for standard error, or
+// "off". Each line goes in one write, with the date and time and the node, and a line
+// that follows a torn one (a full disk) starts on a line of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// A session line, formatted by the door (it names the node itself); PC characters.
+void LinuxSessionLogLine(std::string_view cp437);
+// Any other line for the sysop (ASCII or UTF-8): named by the node once it is known.
+void LinuxSysopLogLine(std::string_view line);
+// A problem the sysop must see: on the local console (where the door's messages show)
+// and in the log.
+void LinuxSysopProblem(const std::string& line);
+// The node, for the lines that follow.
+void LinuxSysopLogNode(int node);

@@ -1,0 +1,168 @@
+#include "platform/process/wait_linux.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <memory>
+
+#include "platform/pc/host.h"
+
+namespace {
+
+// Room for the usual sources (terminal, link in and out, listener, watchers) without
+// an allocation; more grow the table rather than be dropped.
+constexpr int kInlineSources = 8;
+constexpr int kMaxFlushers = 8;
+
+struct Source {
+  int fd;
+  short events;
+  bool muted;
+  void (*ready)(short);
+};
+
+Source gInlineSources[kInlineSources];
+Source* gSources = gInlineSources;
+int gSourceCapacity = kInlineSources;
+int gSourceCount = 0;
+void (*gFlushers[kMaxFlushers])();
+int gFlusherCount = 0;
+void (*gDrawFlusher)() = nullptr;
+void (*gBeforeWait)() = nullptr;
+bool gFlushing = false;
+bool gSkipDraw = false;  // a paced wait that is not yet due to draw
+long long gLastPacedDrawMs = -1000000;
+long long gLastLookNs = -1000000000LL;
+
+long long CoarseNowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+unsigned long gWaitLooks = 0;
+unsigned gWaitCallsToClock = 1;  // the first call reads the clock
+
+void WaitAddSource(int fd, short events, void (*ready)(short revents)) {
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].fd == fd) {
+      gSources[i] = {fd, events, false, ready};
+      return;
+    }
+  }
+  if (gSourceCount == gSourceCapacity) {
+    // Kept for the life of the process: a wait running at exit may still read it.
+    Source* grown = new Source[static_cast<size_t>(gSourceCapacity) * 2];
+    for (int i = 0; i < gSourceCount; ++i) grown[i] = gSources[i];
+    if (gSources != gInlineSources) delete[] gSources;
+    gSources = grown;
+    gSourceCapacity *= 2;
+  }
+  gSources[gSourceCount++] = {fd, events, false, ready};
+}
+
+void WaitRemoveSource(int fd) {
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].fd == fd) {
+      for (int j = i + 1; j < gSourceCount; ++j) gSources[j - 1] = gSources[j];
+      --gSourceCount;
+      return;
+    }
+  }
+}
+
+void WaitAddFlusher(void (*flush)()) {
+  for (int i = 0; i < gFlusherCount; ++i)
+    if (gFlushers[i] == flush) return;
+  if (gFlusherCount < kMaxFlushers) gFlushers[gFlusherCount++] = flush;
+}
+
+void WaitSetDrawFlusher(void (*flush)()) { gDrawFlusher = flush; }
+void WaitSetBeforeWait(void (*check)()) { gBeforeWait = check; }
+
+void WaitFlushAll() {
+  if (gFlushing) return;  // a flusher that waits must not flush itself again
+  gFlushing = true;
+  for (int i = 0; i < gFlusherCount; ++i) gFlushers[i]();
+  if (gDrawFlusher && !gSkipDraw) gDrawFlusher();
+  gFlushing = false;
+}
+
+bool WaitForInput(int timeoutMs) {
+  if (gBeforeWait) gBeforeWait();
+  WaitFlushAll();
+  // On the stack as long as the sources fit (a callback may wait again); beyond that,
+  // for this wait only.
+  using Ready = void (*)(short);
+  struct pollfd inlineFds[kInlineSources];
+  Ready inlineReady[kInlineSources];
+  struct pollfd* fds = inlineFds;
+  Ready* ready = inlineReady;
+  std::unique_ptr<struct pollfd[]> moreFds;
+  std::unique_ptr<Ready[]> moreReady;
+  if (gSourceCount > kInlineSources) {
+    moreFds.reset(new struct pollfd[static_cast<size_t>(gSourceCount)]);
+    moreReady.reset(new Ready[static_cast<size_t>(gSourceCount)]);
+    fds = moreFds.get();
+    ready = moreReady.get();
+  }
+  int n = 0;
+  for (int i = 0; i < gSourceCount; ++i) {
+    if (gSources[i].muted) continue;
+    fds[n] = {gSources[i].fd, gSources[i].events, 0};
+    ready[n] = gSources[i].ready;
+    ++n;
+  }
+  int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  ++gWaitLooks;
+  gLastLookNs = CoarseNowNs();
+  if (r <= 0) return false;  // timeout, or a signal (EINTR) ended the sleep
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    short revents = fds[i].revents;
+    if (revents == 0) continue;
+    // A callback of an earlier descriptor may have removed or replaced this one.
+    Source* s = nullptr;
+    for (int j = 0; j < gSourceCount; ++j)
+      if (gSources[j].fd == fds[i].fd && gSources[j].ready == ready[i]) s = &gSources[j];
+    if (!s || s->muted) continue;
+    any = true;
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) s->muted = true;
+    ready[i](revents);
+  }
+  return any;
+}
+
+bool WaitForInputPaced(int timeoutMs) {
+  const long long now = WaitNowMs();
+  const long long due = gLastPacedDrawMs + kPacedDrawMs;
+  if (now >= due) {
+    gLastPacedDrawMs = now;
+  } else {
+    gSkipDraw = true;
+    if (timeoutMs < 0 || timeoutMs > due - now) timeoutMs = static_cast<int>(due - now);
+  }
+  bool any = WaitForInput(timeoutMs);
+  gSkipDraw = false;
+  return any;
+}
+
+__attribute__((noinline)) bool WaitPollNowSlow() {
+  gWaitCallsToClock = kWaitCallsPerClockRead;
+  if (CoarseNowNs() - gLastLookNs < 1000000LL) return false;
+  WaitForInput(0);
+  return true;
+}
+
+long long WaitNowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The PC's look at the keyboard (host.h) is a look of this core: keys reach the console's
+// queue when a look finds them, and a Ctrl-C noted by the signal handler is turned into a
+// break at the same look (the before-wait check).
+void HostPollKeyboard() { WaitPollNow(); }

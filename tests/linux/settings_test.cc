@@ -1,0 +1,126 @@
+// donorcheck.ini and the environment as the Linux side reads them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/settings_linux.h"
+
+namespace {
+
+std::vector<std::string> gProblems;
+void Collect(const std::string& line) { gProblems.push_back(line); }
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "door-ini-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    for (const char* const* n = kSettingNames; *n; ++n) unsetenv(Env(*n).c_str());
+    SettingsUseFile();
+    SettingsForget();
+    gProblems.clear();
+    SettingsSetReporter(Collect);
+  }
+  void TearDown() override {
+    SettingsSetReporter(nullptr);
+    SettingsForget();
+    for (const char* const* n = kSettingNames; *n; ++n) unsetenv(Env(*n).c_str());
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string Env(const std::string& name) {
+    std::string e = "DONORCHECK_";
+    for (char c : name) e += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return e;
+  }
+  static void Ini(const std::string& text) { std::ofstream("donorcheck.ini", std::ios::binary) << text; }
+  static std::string Get(const char* name) {
+    const SettingValue s = SettingGet(name);
+    return s.set ? s.value : "(unset)";
+  }
+  std::filesystem::path dir_, old_;
+};
+
+// Which line holds for which node, and the environment over all of them.
+TEST_F(SettingsTest, NodeSectionsAndTheEnvironment) {
+  Ini("# comment\r\n"
+      "  LOG =  first.log \r\n"
+      "log = every.log\n"
+      "idle_minutes = 5\n"
+      "[node 2]\n"
+      "log = two.log\n"
+      "[ NODE 3 ]\n"
+      "idle_minutes = 7\n"
+      "[node 2]\n"
+      "idle_minutes = 9\n");
+  struct Case {
+    int node;  // 0: not known yet
+    const char* log;
+    const char* idle;
+  } cases[] = {{0, "every.log", "5"}, {1, "every.log", "5"}, {2, "two.log", "9"}, {3, "every.log", "7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    SettingsSetNode(c.node);
+    EXPECT_EQ(Get("log"), c.log);
+    EXPECT_EQ(Get("idle_minutes"), c.idle);
+    EXPECT_EQ(Get("ports"), "(unset)");
+  }
+  SettingsSetNode(2);
+  EXPECT_EQ(SettingGet("log").source, "donorcheck.ini line 6");
+  setenv("DONORCHECK_LOG", "env.log", 1);
+  EXPECT_EQ(Get("log"), "env.log");
+  EXPECT_EQ(SettingGet("log").source, "");
+  setenv("DONORCHECK_LOG", "", 1);  // empty: as if not set
+  EXPECT_EQ(Get("log"), "two.log");
+  EXPECT_TRUE(gProblems.empty());
+}
+
+// Lines that cannot be read are told once each, with their line numbers; the lines under
+// a section that cannot be read count for no node; the rest of the file still holds.
+TEST_F(SettingsTest, LinesThatCannotBeRead) {
+  Ini("ports\n"
+      "colour = red\n"
+      "log = ok.log\n"
+      "[node 0]\n"
+      "idle_minutes = 1\n"
+      "[nodes 2]\n"
+      "[node 2\n"
+      "[node 2]\n"
+      "console = off\n");
+  SettingsSetNode(2);
+  EXPECT_EQ(Get("log"), "ok.log");
+  EXPECT_EQ(Get("idle_minutes"), "(unset)");
+  EXPECT_EQ(Get("console"), "off");
+  Get("log");
+  ASSERT_EQ(gProblems.size(), 5u);
+  EXPECT_EQ(gProblems[0].rfind("donorcheck.ini line 1: \"ports\" is not a setting", 0), 0u) << gProblems[0];
+  EXPECT_EQ(gProblems[1].rfind("donorcheck.ini line 2: \"colour\" is no setting of the door", 0), 0u);
+  EXPECT_EQ(gProblems[2].rfind("donorcheck.ini line 4: \"[node 0]\" is not a section", 0), 0u);
+  EXPECT_EQ(gProblems[3].rfind("donorcheck.ini line 6:", 0), 0u);
+  EXPECT_EQ(gProblems[4].rfind("donorcheck.ini line 7:", 0), 0u);
+
+  // A problem with a value names the setting, the value and where it stands.
+  SettingProblem(SettingGet("log"), "why");
+  EXPECT_EQ(gProblems.back(), "setting log=\"ok.log\" (donorcheck.ini line 3): why");
+  SettingProblem(SettingGet("log"), "why");  // once
+  EXPECT_EQ(gProblems.size(), 6u);
+}
+
+// Only a regular file is read: a FIFO in its place would hold the door.
+TEST_F(SettingsTest, OnlyARegularFile) {
+  ASSERT_EQ(mkfifo("donorcheck.ini", 0600), 0);
+  EXPECT_EQ(Get("log"), "(unset)");
+  ASSERT_EQ(gProblems.size(), 1u);
+  EXPECT_EQ(gProblems[0], "donorcheck.ini: not a regular file: not read");
+}
+
+}  // namespace
