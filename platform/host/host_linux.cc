@@ -10,6 +10,7 @@
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
 #include "platform/process/settings_linux.h"
+#include "platform/process/stdio_hangup_linux.h"
 #include "platform/process/sysoplog_linux.h"
 #include "platform/terminal/terminal_linux.h"
 #include "platform/process/wait_linux.h"
@@ -70,11 +71,15 @@ void LinuxDoorHostStart() {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &was);
   LinuxWatchHangupSignals();
+  StdioHangupWatchStart();
   TerminalStart();
   sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
-void HostSetLocalRun(bool local) { TerminalSetLocalRun(local); }
+void HostSetLocalRun(bool local) {
+  if (local) StdioHangupWatchStop();  // the sysop's run: standard input/output is no caller
+  TerminalSetLocalRun(local);
+}
 bool HostLocalKeyboard() { return TerminalHasKeyboard(); }
 
 void HostBeep() {
@@ -104,10 +109,13 @@ void HostDelay(uint16_t ms) {
   // meanwhile are queued (Ctrl-C becomes a pending break), as a PC's keyboard interrupt
   // would, and the link's input and output go on in the background. A lost carrier or a
   // stop request ends the door here, within a slice: a board must get its node back.
+  // Before a link is open, a hang-up on standard input/output or a stop request ends the
+  // pause instead, and the message that paused ends the run with its own exit code.
   const long long deadline = WaitNowMs() + ms;
   WaitFlushAll();
   for (;;) {
     FossilEndIfLinkLost();
+    if (StdioHangupEndsPause()) break;
     long long left = deadline - WaitNowMs();
     if (left <= 0) break;
     WaitForInput(static_cast<int>(left < kWatchSliceMs ? left : kWatchSliceMs));

@@ -165,19 +165,26 @@ void AppendVisible(std::string& out, unsigned char c) {
   }
 }
 
+// The PC's upper half as UTF-8; the lower half as it is.
+std::string Utf8(std::string_view cp437) {
+  std::string utf8;
+  for (char ch : cp437) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (c < 0x80) {
+      utf8 += ch;
+    } else {
+      char b[4];
+      utf8.append(b, static_cast<size_t>(Cp437Utf8(c, b)));
+    }
+  }
+  return utf8;
+}
+
 }  // namespace
 
 void LinuxSessionLogLine(std::string_view cp437) {
   std::string out = Stamp();
-  for (char ch : cp437) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      AppendVisible(out, c);
-    } else {
-      char utf8[4];
-      out.append(utf8, static_cast<size_t>(Cp437Utf8(c, utf8)));
-    }
-  }
+  for (char c : Utf8(cp437)) AppendVisible(out, static_cast<unsigned char>(c));
   Write(out + '\n');
 }
 
@@ -195,24 +202,6 @@ void LinuxSysopProblem(const std::string& line) {
 void LinuxSysopLogNode(int node) { gNode = node; }
 
 void HostSessionLog(std::string_view line) { LinuxSessionLogLine(line); }
-
-namespace {
-
-std::string Utf8(std::string_view cp437) {
-  std::string utf8;
-  for (char ch : cp437) {
-    const uint8_t c = static_cast<uint8_t>(ch);
-    if (c < 0x80) {
-      utf8 += ch;
-    } else {
-      char b[4];
-      utf8.append(b, static_cast<size_t>(Cp437Utf8(c, b)));
-    }
-  }
-  return utf8;
-}
-
-}  // namespace
 
 void HostSysopLog(const Text& message) {
   ConsoleSocketNoteMessage(message.Str());

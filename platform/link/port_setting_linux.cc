@@ -31,18 +31,6 @@ uint32_t gDropLinkPort = 0;
 PortEndpoint gDropLink;
 PortEndpoint gNoEndpoint{PortKind::kNone};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 // A decimal number from lo to hi, digits only.
 bool ParseNumber(std::string_view s, long lo, long hi, long& value) {
@@ -71,13 +59,14 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
   size_t at = 0;
   while (true) {
     size_t comma = value.find(',', at);
-    parts.push_back(Trim(value.substr(at, comma == std::string_view::npos ? comma : comma - at)));
+    parts.push_back(
+        SettingTrim(value.substr(at, comma == std::string_view::npos ? comma : comma - at)));
     if (comma == std::string_view::npos) break;
     at = comma + 1;
   }
   PortEndpoint e;
   std::string_view what = parts[0];
-  std::string kind = Lower(what.substr(0, what.find(':')));
+  std::string kind = SettingLower(what.substr(0, what.find(':')));
   std::string_view arg;
   if (what.find(':') != std::string_view::npos) arg = what.substr(what.find(':') + 1);
   if (kind == "stdio" && arg.empty() && what.find(':') == std::string_view::npos) {
@@ -109,12 +98,13 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     return Refused("unknown endpoint \"" + std::string(what) + "\"");
   }
   for (size_t i = 1; i < parts.size(); ++i) {
-    const std::string mark = Lower(parts[i]);
+    const std::string mark = SettingLower(parts[i]);
     // A mark may carry a value: NAME=VALUE.
     const size_t eq = mark.find('=');
-    const std::string_view name = Trim(std::string_view(mark).substr(0, eq));
-    const std::string_view setTo =
-        eq == std::string::npos ? std::string_view() : Trim(std::string_view(mark).substr(eq + 1));
+    const std::string_view name = SettingTrim(std::string_view(mark).substr(0, eq));
+    const std::string_view setTo = eq == std::string::npos
+                                       ? std::string_view()
+                                       : SettingTrim(std::string_view(mark).substr(eq + 1));
     if (name == "utf8" && eq == std::string::npos) {
       e.utf8 = PortUtf8::kOn;
     } else if (name == "utf8" && setTo == "auto") {
@@ -159,12 +149,13 @@ void ReadSetting() {
   size_t at = 0;
   while (at <= all.size()) {
     size_t semi = all.find(';', at);
-    std::string_view entry =
-        Trim(all.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+    std::string_view entry = SettingTrim(
+        all.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
     at = semi == std::string_view::npos ? all.size() + 1 : semi + 1;
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
-    std::string key = eq == std::string_view::npos ? std::string() : Lower(Trim(entry.substr(0, eq)));
+    std::string key = eq == std::string_view::npos ? std::string()
+                                                   : SettingLower(SettingTrim(entry.substr(0, eq)));
     long n = 0;
     bool star = key == "*";
     // COM0 is the port of a local run; ports reach COM65535, the largest a drop file
@@ -177,7 +168,7 @@ void ReadSetting() {
       gSetting.star = gSetting.refused = true;
       return;
     }
-    PortEndpoint ep = ParsePortEndpoint(Trim(entry.substr(eq + 1)));
+    PortEndpoint ep = ParsePortEndpoint(SettingTrim(entry.substr(eq + 1)));
     if (star) {
       gSetting.fallback = ep;
       gSetting.star = true;

@@ -44,6 +44,11 @@ void LinuxRestoreOnSignal();
 // (no SA_RESTART, so a wait in progress returns) and the serial layer reports a lost
 // carrier. SIGPIPE is ignored: a failed write is a lost carrier, not a crash.
 void LinuxWatchHangupSignals();
+// Bumped by the handler of every signal a wait must answer (a stop request, a hang-up,
+// Ctrl-C, a new size, the return from a stop), so that the wait core never starts a
+// sleep while one that came after its last wait returned is still unanswered.
+extern volatile sig_atomic_t gLinuxSignalsNoted;
+inline void LinuxNoteSignal() { gLinuxSignalsNoted = gLinuxSignalsNoted + 1; }
 bool LinuxHangupRequested();
 // The request came as SIGTERM: the board stopping the door. A SIGHUP is a hang-up (the
 // board's, or the kernel's when the board closes the door's terminal).

@@ -85,6 +85,8 @@ void LinuxPassOnSignal(int sig, const siginfo_t* info) {
   if (!fault || info == nullptr || info->si_code <= 0) raise(sig);
 }
 
+volatile sig_atomic_t gLinuxSignalsNoted = 0;
+
 namespace {
 volatile sig_atomic_t gHangup = 0;
 volatile sig_atomic_t gHangupSignal = 0;  // the first of SIGHUP and SIGTERM that came
@@ -94,6 +96,7 @@ constexpr int kMaxHangupClears = 2;
 volatile sig_atomic_t* gHangupClears[kMaxHangupClears] = {};
 
 void OnHangup(int sig, siginfo_t* info, void*) {
+  LinuxNoteSignal();
   if (sig == SIGHUP && gHangupFilter && gHangupFilter(info ? info->si_code : SI_USER)) return;
   if (gHangupSignal == 0) gHangupSignal = sig;
   gHangup = 1;

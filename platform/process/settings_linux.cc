@@ -35,18 +35,8 @@ void (*gReport)(const std::string&) = nullptr;
 std::vector<std::string> gWaiting;  // problems found before a reporter was set
 std::vector<std::string> gTold;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
+// The file's lines and their parts lose a CR at the end too.
+std::string_view Trim(std::string_view s) { return SettingTrim(s, true); }
 
 bool Known(const std::string& name) {
   for (const char* const* n = kSettingNames; *n; ++n)
@@ -69,7 +59,7 @@ std::string FileLine(int number) { return std::string(kFileName) + " line " + st
 // "[node 3]", any case, blanks allowed inside; a node from 1 to 255 (the door's range).
 bool ParseSection(std::string_view s, int& node) {
   s = Trim(s.substr(1, s.size() - 2));
-  const std::string lower = Lower(s);
+  const std::string lower = SettingLower(s);
   if (lower.compare(0, 4, "node") != 0) return false;
   std::string_view n = Trim(std::string_view(lower).substr(4));
   if (n.empty() || n.size() > 3) return false;
@@ -171,7 +161,7 @@ void ReadFile() {
            "\" is not a setting (NAME = VALUE) nor a comment (# ...)");
       continue;
     }
-    const std::string name = Lower(Trim(line.substr(0, eq)));
+    const std::string name = SettingLower(Trim(line.substr(0, eq)));
     if (!Known(name)) {
       std::string names;
       for (const char* const* k = kSettingNames; *k; ++k) names += std::string(names.empty() ? "" : ", ") + *k;
@@ -214,6 +204,20 @@ SettingValue SettingGet(const char* name) {
   s.name = name;
   s.source = FileLine(found->number);
   return s;
+}
+
+std::string_view SettingTrim(std::string_view s, bool lineEnds) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || (lineEnds && s.back() == '\r')))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string SettingLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
 }
 
 std::string SettingShown(const std::string& value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct SettingValue {
   bool set = false;
@@ -35,6 +36,11 @@ void SettingProblem(const SettingValue& s, const std::string& why);
 // Where the problems go (the door: its local console and its log). Problems found
 // before a reporter is set wait for it.
 void SettingsSetReporter(void (*report)(const std::string& line));
+
+// Text helpers of the settings' parsing, shared with the port setting's: blanks and
+// tabs off both ends (with `lineEnds`, CRs at the end too), ASCII letters in lower case.
+std::string_view SettingTrim(std::string_view s, bool lineEnds = false);
+std::string SettingLower(std::string_view s);
 
 // A value fit to quote in a message: control characters as "?", a long value cut with a
 // mark ("...").

@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +22,28 @@ void CheckInterrupt() {
   if (LinuxInterrupted()) ProgramHalt(255);
 }
 
+// Waits until standard input can be read. A Ctrl-C that came after the last look at its
+// flag would otherwise leave a read waiting for the next line: SIGINT is held from that
+// look until ppoll sleeps, which lets it in.
+void AwaitInput() {
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigprocmask(SIG_BLOCK, &held, &old);
+  if (!LinuxInterrupted()) {
+    struct pollfd p = {0, POLLIN, 0};
+    ppoll(&p, 1, nullptr, &old);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  CheckInterrupt();
+}
+
 // Next byte without consuming it; false at the end of the input.
 bool Peek(uint8_t& c) {
   while (gPos == gEnd) {
     CheckInterrupt();
     if (gEof) return false;
+    AwaitInput();
     ssize_t n = read(0, gBuf, sizeof gBuf);
     if (n > 0) {
       gPos = 0;

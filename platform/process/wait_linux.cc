@@ -1,11 +1,14 @@
 #include "platform/process/wait_linux.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <memory>
 
 #include "platform/pc/host.h"
+#include "platform/process/linux.h"
 
 namespace {
 
@@ -33,6 +36,7 @@ bool gFlushing = false;
 bool gSkipDraw = false;  // a paced wait that is not yet due to draw
 long long gLastPacedDrawMs = -1000000;
 long long gLastLookNs = -1000000000LL;
+sig_atomic_t gSignalsAnswered = 0;  // gLinuxSignalsNoted when the last sleep returned
 
 long long CoarseNowNs() {
   struct timespec ts;
@@ -115,7 +119,23 @@ bool WaitForInput(int timeoutMs) {
     ready[n] = gSources[i].ready;
     ++n;
   }
-  int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  int r;
+  if (timeoutMs == 0) {
+    r = poll(fds, static_cast<nfds_t>(n), 0);
+  } else {
+    // A signal that came after the last sleep returned (while the door worked, or in the
+    // flushers' writes) has set its flag after the door's last look at it: this wait
+    // then only looks, so that the door answers it now rather than after the timeout.
+    // Signals are held from that check until ppoll sleeps, which lets them in.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    if (gLinuxSignalsNoted != gSignalsAnswered) timeoutMs = 0;
+    struct timespec ts = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    r = ppoll(fds, static_cast<nfds_t>(n), timeoutMs < 0 ? nullptr : &ts, &old);
+    gSignalsAnswered = gLinuxSignalsNoted;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   ++gWaitLooks;
   gLastLookNs = CoarseNowNs();
   if (r <= 0) return false;  // timeout, or a signal (EINTR) ended the sleep

@@ -24,7 +24,8 @@ void WaitFlushAll();
 void WaitSetBeforeWait(void (*check)());
 // Flushes, then sleeps until a source is ready or `timeoutMs` passes (-1: no limit,
 // 0: only look). Returns true when at least one source was ready. A signal ends the
-// sleep early.
+// sleep early; one that a handler noted (LinuxNoteSignal) since the last sleep returned
+// makes the wait only look.
 bool WaitForInput(int timeoutMs);
 // The same for a wait that may wake very often (a send to a slow caller wakes at every
 // bit of room): the console is drawn at most every kPacedDrawMs, and a wait that skips

@@ -18,6 +18,7 @@
 #include "platform/pc/exit.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
+#include "platform/process/stdio_hangup_linux.h"
 #include "platform/terminal/render.h"
 #include "platform/terminal/terminal_state_linux.h"
 #include "platform/process/wait_linux.h"
@@ -144,15 +145,8 @@ void TerminalGone() {
   if (gGone) return;
   gGone = true;
   ConsoleKeyboardGone();
-  if (gConsoleFd >= 0) {
-    WaitRemoveSource(gConsoleFd);
-    if (gRaw) tcsetattr(gConsoleFd, TCSANOW, &gSaved);
-    gRaw = false;
-    gSignalFd = -1;
-    PutFlagsBack(gConsoleFd);
-    gConsoleFd = -1;
-  }
-  gStalled = gResync = gWantOut = false;
+  LeaveConsole();
+  gStalled = gResync = gWantOut = false;  // also when no console was taken
   gOut.clear();
   gDrawn = true;  // no later revision of the decision
 }
@@ -242,6 +236,9 @@ void BeforeWait() {
   }
   const bool noLink = gLinkNoted && gLinkIn < 0 && gLinkOut < 0;
   if ((gLocalRun == 0 && !noLink) || gHaltIssued || ProgramEnding()) return;
+  // Before the run is decided the waits are the pauses of start-up messages, which end
+  // at a stop request themselves (HostDelay) so that the run keeps its message's code.
+  if (gLocalRun < 0 && !gGone) return;
   if (gGone || LinuxHangupRequested()) {
     gHaltIssued = true;
     ConsoleKeyboardGone();
@@ -289,7 +286,10 @@ void TerminalNoteLink(int inFd, int outFd) {
   UpdateHangupRule();
 }
 // The serial layer's way to say it (linux.h): the terminal keeps the link's descriptors.
-void LinuxNoteLinkDescriptors(int inFd, int outFd) { TerminalNoteLink(inFd, outFd); }
+void LinuxNoteLinkDescriptors(int inFd, int outFd) {
+  StdioHangupWatchStop();  // the driver watches the link itself
+  TerminalNoteLink(inFd, outFd);
+}
 
 bool TerminalHasKeyboard() {
   if (gDecisionOpen && !gDrawn) Decide();

@@ -28,9 +28,18 @@ volatile sig_atomic_t gSigInt = 0;
 // A SIGHUP that is the sysop's terminal going away (see ConsoleHangupFilter).
 volatile sig_atomic_t gHupIsConsoles = 0;
 
-void OnInterrupt(int) { gSigInt = 1; }
-void OnWinch(int) { gSigWinch = 1; }
-void OnCont(int) { gSigCont = 1; }
+void OnInterrupt(int) {
+  gSigInt = 1;
+  LinuxNoteSignal();
+}
+void OnWinch(int) {
+  gSigWinch = 1;
+  LinuxNoteSignal();
+}
+void OnCont(int) {
+  gSigCont = 1;
+  LinuxNoteSignal();
+}
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,   SIGQUIT,
                                  SIGTRAP, SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM,   SIGXCPU,

@@ -88,7 +88,9 @@ TEST(UnreadTerminal, IsRedrawnFromTheModelWhenItReadsAgain) {
   door.ResumeReadingSysop();
   ASSERT_TRUE(door.WaitSysop("Press A Key For Example Board", 3000)) << door.Describe();
   EXPECT_TRUE(door.sysop().Contains("Your A Registered User!")) << door.Describe();
-  EXPECT_TRUE(door.sysop().Contains("ALT-C to Chat")) << door.Describe();
+  // The status line is the bottom row, drawn after the rows above: it may still be on
+  // its way when the prompt shows.
+  EXPECT_TRUE(door.WaitSysop("ALT-C to Chat", 3000)) << door.Describe();
   door.SendCaller("x");
   ExitStatus st = door.WaitExit(3000);
   ASSERT_TRUE(st.exited) << door.Describe();

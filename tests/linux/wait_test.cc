@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/pc/host.h"
+#include "platform/process/linux.h"
 
 namespace {
 
@@ -84,6 +85,36 @@ TEST(Wait, SignalEndsTheSleepEarly) {
   long long t0 = WaitNowMs();
   EXPECT_FALSE(WaitForInput(5000));
   EXPECT_LT(WaitNowMs() - t0, 2000);
+}
+
+// A stop request that comes while the door works (between its look at the flag and its
+// next sleep), or during the flushers' writes, must not leave that sleep to its timeout:
+// the board would wait a second, or for ever, for its node.
+bool gStopInFlush = false;
+void StopInFlush() {
+  if (!gStopInFlush) return;
+  gStopInFlush = false;
+  raise(SIGTERM);
+}
+
+TEST(Wait, SignalBeforeTheSleepEndsItAtOnceAndOnlyOnce) {
+  LinuxWatchHangupSignals();  // the door's handler: notes the request, nothing more
+  WaitAddFlusher(StopInFlush);
+  for (bool inFlusher : {false, true}) {
+    SCOPED_TRACE(inFlusher ? "in a flusher" : "before the wait");
+    if (inFlusher) {
+      gStopInFlush = true;
+    } else {
+      raise(SIGTERM);
+    }
+    long long t0 = WaitNowMs();
+    EXPECT_FALSE(WaitForInput(3000));
+    EXPECT_LT(WaitNowMs() - t0, 1000);
+    t0 = WaitNowMs();
+    EXPECT_FALSE(WaitForInput(80));  // answered: the next wait sleeps again
+    EXPECT_GE(WaitNowMs() - t0, 75);
+  }
+  EXPECT_TRUE(LinuxHangupRequested());
 }
 
 TEST(Wait, HungUpSourceIsToldOnceThenLeftOut) {
