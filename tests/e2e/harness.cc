@@ -140,8 +140,19 @@ int PidFd(pid_t pid) {
 }  // namespace
 
 void WriteAll(int fd, std::string_view bytes) {
+  // A program that ended before reading (a missing file, say) has closed its end of the
+  // pipe: that is an error to give up on, not a SIGPIPE that ends the test. The signal is
+  // held for the write and a pending one taken back, so nothing else here changes.
+  sigset_t pipeSig, was;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSig, &was);
   size_t done = 0;
   int spins = 0;
+  bool broken = false;
   while (done < bytes.size() && spins < 2000) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -150,9 +161,15 @@ void WriteAll(int fd, std::string_view bytes) {
       ++spins;
       usleep(1000);
     } else {
-      return;
+      broken = n < 0 && errno == EPIPE;
+      break;
     }
   }
+  if (broken && !alreadyPending) {
+    const struct timespec now {};
+    sigtimedwait(&pipeSig, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& v) {

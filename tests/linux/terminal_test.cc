@@ -37,6 +37,7 @@ struct Child {
   pid_t pid = -1;
   int master = -1;
   int slave = -1;  // the parent's own handle, to look at the mode
+  struct termios start {};  // the terminal's mode before the child could change it
   std::string out;
 
   // Starts `body` in a child whose controlling terminal is a new pty (80 x 25), with
@@ -48,6 +49,8 @@ struct Child {
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    // Read here: once forked, a busy machine may run the child to raw mode first.
+    tcgetattr(slave, &start);
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -302,7 +305,7 @@ struct Screen {
 TEST(Terminal, LocalRunDrawsFrameReadsKeysAndRestoresMode) {
   Child c;
   c.Start(Stdio::kNull, LocalKeysBody);
-  const struct termios before = Mode(c.slave);
+  const struct termios before = c.start;
   Screen s(25, 80);
   ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("Hello") != std::string::npos; })) << c.out;
   EXPECT_TRUE(c.Raw());
@@ -347,7 +350,7 @@ TEST(Terminal, LocalRunDrawsFrameReadsKeysAndRestoresMode) {
 TEST(Terminal, RemoteRunOnTheSameTerminalAsTheLinkIsHeadless) {
   Child c;
   c.Start(Stdio::kTerminal, RemoteOnStdioBody);
-  const struct termios before = Mode(c.slave);
+  const struct termios before = c.start;
   c.ReadFor(50);
   EXPECT_FALSE(c.Raw());
   EXPECT_EQ(c.Wait(), 3);
@@ -435,7 +438,7 @@ TEST(Terminal, ClosingTheSysopsTerminalEndsALocalRun) {
 TEST(Terminal, TermSignalEndsALocalRunAndRestoresTheMode) {
   Child c;
   c.Start(Stdio::kNull, LocalIdleBody);
-  const struct termios before = Mode(c.slave);
+  const struct termios before = c.start;
   ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("idle") != std::string::npos; }));
   EXPECT_TRUE(c.Raw());
   const std::string::size_type drawn = c.out.size();
@@ -448,7 +451,7 @@ TEST(Terminal, TermSignalEndsALocalRunAndRestoresTheMode) {
 TEST(Terminal, FatalSignalRestoresTheMode) {
   Child c;
   c.Start(Stdio::kNull, LocalCrashBody);
-  const struct termios before = Mode(c.slave);
+  const struct termios before = c.start;
   ASSERT_TRUE(c.ReadUntil([&] { return c.out.find("crash") != std::string::npos; }));
   EXPECT_TRUE(c.Raw());
   c.Send("x");
