@@ -60,7 +60,8 @@ std::optional<double> DoorScreenRate(const std::string& dir, Console console) {
 // Seconds from the key that ends the banner's wait until the appeal after the screen
 // file, with the port setting `ports` (the harness runs with it unset).
 std::optional<double> DoorScreenSeconds(const std::string& dir, const char* ports,
-                                        Console link, long long* wire = nullptr) {
+                                        Console link, long long* wire = nullptr,
+                                        std::string* raw = nullptr) {
   setenv("DONORCHECK_PORTS", ports, 1);
   auto d = WaitingDoor(dir, link, 10);
   unsetenv("DONORCHECK_PORTS");
@@ -68,7 +69,7 @@ std::optional<double> DoorScreenSeconds(const std::string& dir, const char* port
   Plain plain;
   double t0 = Now();
   long long bytes = 0;
-  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes);
+  bool ok = WriteAll(d->sock, "x") && ReadUntil(d->sock, plain, kAppeal, 600, &bytes, raw);
   double t1 = Now();
   Stop(*d);
   if (wire) *wire = bytes;
@@ -81,9 +82,43 @@ std::optional<double> DoorScreenSeconds(const std::string& dir, const char* port
 
 const char* LinkName(Console link) { return link == Console::kPtyLink ? "pty" : "socket"; }
 
+// Seconds cat takes to move `file` over a link of that kind, from its first byte to its
+// last (cat's own start-up left out, as the door's figures start at the key); the bytes
+// of the first read are not counted in, so the time is scaled to the whole file.
+std::optional<double> CatSeconds(const std::string& file, Console link) {
+  auto c = Spawn({FindInPath("cat"), file}, opt.work, link);
+  if (!c) return std::nullopt;
+  double t0 = 0;
+  long long bytes = 0, first = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(c->sock, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // end of file, or EIO once the terminal's other side is gone
+    if (bytes == 0) {
+      t0 = Now();
+      first = r;
+    }
+    bytes += r;
+  }
+  double t1 = Now();
+  Stop(*c);
+  if (bytes <= first || t1 <= t0) return std::nullopt;
+  return (t1 - t0) * static_cast<double>(bytes) / static_cast<double>(bytes - first);
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 // A caller on a link marked utf8: the door translates the whole file on its way out.
 // The same file over the same link with and without the mark, taking turns, the
-// quickest of three each.
+// quickest of three each. Beside it, cat of the very bytes each run put on the wire, over
+// the same kind of link, so that what the wire's more bytes cost any program (a pty moves
+// bytes at a cost each) shows apart from what the door's translation adds.
 constexpr double kUtf8Ratio = 0.8;
 void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console link,
                       double fileBytes) {
@@ -96,9 +131,15 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
   // The bytes on the wire of each: characters above 127 take two or three bytes as
   // UTF-8, so a link that moves bytes at a fixed rate moves the file that much slower.
   long long plainWire = 0, utf8Wire = 0;
+  std::string plainRaw, utf8Raw;
   for (int i = 0; i < 3; ++i) {
-    quickest(plain, DoorScreenSeconds(dir, ports, link, &plainWire));
-    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire));
+    if (i == 0) {
+      plainRaw.clear();
+      utf8Raw.clear();
+    }
+    quickest(plain, DoorScreenSeconds(dir, ports, link, &plainWire, i == 0 ? &plainRaw : nullptr));
+    quickest(utf8, DoorScreenSeconds(dir, marked.c_str(), link, &utf8Wire,
+                                     i == 0 ? &utf8Raw : nullptr));
   }
   const std::string figure =
       std::string("screen file, utf8 link / plain link, ") + LinkName(link) + size;
@@ -113,6 +154,29 @@ void Utf8ScreenFigure(const std::string& dir, const std::string& size, Console l
                     : "";
   AddRow({figure, MBs(with), MBs(without) + " (plain link" + expansion + ")", Ratio(with, without),
           target, Met(with >= kUtf8Ratio * without)});
+  // The wire's bytes of the first runs, moved by cat: the same takes turns again.
+  const std::string beside = figure + ", beside cat of the same bytes";
+  const std::string plainFile = opt.work + "/wire-plain.bin", utf8File = opt.work + "/wire-utf8.bin";
+  if (plainRaw.empty() || utf8Raw.empty() || !WriteFile(plainFile, plainRaw) ||
+      !WriteFile(utf8File, utf8Raw)) {
+    AddNa(beside, "the wire's bytes not kept", "-", "-");
+    return;
+  }
+  std::optional<double> catPlain, catUtf8;
+  for (int i = 0; i < 3; ++i) {
+    quickest(catPlain, CatSeconds(plainFile, link));
+    quickest(catUtf8, CatSeconds(utf8File, link));
+  }
+  if (!catPlain || !catUtf8) {
+    AddNa(beside, "cat did not run", "-", "-");
+    return;
+  }
+  const double doorShare = *plain / *utf8, catShare = *catPlain / *catUtf8;
+  AddRow({beside, Fmt("%.2fx", doorShare),
+          Fmt("%.2fx (cat of the same bytes: ", catShare) +
+              MBs(static_cast<double>(utf8Raw.size()) / *catUtf8) + " utf8, " +
+              MBs(static_cast<double>(plainRaw.size()) / *catPlain) + " plain)",
+          Ratio(doorShare, catShare), "-", "-"});
 }
 
 std::optional<double> CatRate(const std::string& file, Console link) {

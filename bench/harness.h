@@ -139,8 +139,9 @@ void Stop(Proc& p);                      // kills it if still running, closes ou
 // Reads the link until `marker` shows as text; false after `timeout` seconds or when
 // the link closes (then linkClosed is set). Bytes received are added to `*count`.
 extern bool linkClosed;
+// Reads until `marker` shows in the text; `count` adds up the bytes read, `raw` keeps them.
 bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
-               long long* count = nullptr);
+               long long* count = nullptr, std::string* raw = nullptr);
 bool WriteAll(int fd, const std::string& s);
 
 const std::string kPressAKey = "Press A Key!";

@@ -271,7 +271,7 @@ void Stop(Proc& p) {
 bool linkClosed = false;  // the last ReadUntil ended because the link closed
 
 bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
-               long long* count) {
+               long long* count, std::string* raw) {
   linkClosed = false;
   double end = Now() + timeout;
   char buf[65536];
@@ -294,6 +294,7 @@ bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout,
       return false;
     }
     if (count) *count += r;
+    if (raw) raw->append(buf, static_cast<size_t>(r));
     plain.Feed(buf, static_cast<size_t>(r));
   }
 }

@@ -35,7 +35,9 @@ Text DonorKey(const Text& name) {
 
 }  // namespace
 
-bool OnDonorList(const Text& fullName) {
+// The screens below are kept out of DonorCheckMain: inlined, their texts' temporaries
+// (255 bytes each) made its frame 7 KB, stack pages a waiting door keeps dirty for hours.
+__attribute__((noinline)) bool OnDonorList(const Text& fullName) {
   // Optional: a board that cannot give donors a level of their own (one that writes a
   // few fixed levels) names them here instead. A file that is missing or cannot be read
   // is no list.
@@ -53,7 +55,7 @@ bool OnDonorList(const Text& fullName) {
   return found;
 }
 
-void ShowBanner() {
+__attribute__((noinline)) void ShowBanner() {
   DoorWriteRainbow("Loading \"The Kelvane\" Version 1.0 By Pellwright");
   DoorWriteLn(Text());
   DoorWriteRainbow("Call Pellwright's Hideaway BBS at: (555) 555-0142");
@@ -64,7 +66,7 @@ void ShowBanner() {
   WaitForKey();
 }
 
-void ShowDonorThanks() {
+__attribute__((noinline)) void ShowDonorThanks() {
   DoorClearScreen();
   DoorWriteRainbow("Your A Registered User!!!!!!!!!!!!!");
   DoorWriteLn(Text());
@@ -74,7 +76,7 @@ void ShowDonorThanks() {
   WaitForKey();
 }
 
-void ShowNonDonorAppeal() {
+__attribute__((noinline)) void ShowNonDonorAppeal() {
   DoorWriteRainbow(Session.userFirstName + ", Your an unregistered member!");
   Delay(2000);
   DoorWriteLn(Text());
@@ -92,7 +94,10 @@ void ShowNonDonorAppeal() {
   }
 }
 
-void ShowRegisterPrompt() {
+// The screen file's display loop, in a frame of its own for the same reason.
+__attribute__((noinline)) void ShowNonDonorScreen() { DisplayFile("UNREG.ANS", false); }
+
+__attribute__((noinline)) void ShowRegisterPrompt() {
   for (int i = 0; i < 3; ++i) DoorWriteLn(Text());
   DoorWriteRainbow("Please Register...Press A Key To Goto BBS");
   WaitForKey();
@@ -126,7 +131,7 @@ void DonorCheckMain() {
     ShowDonorThanks();
   } else {
     SessionDecided(SessionDecision::kNonDonor, levels);
-    DisplayFile("UNREG.ANS", false);
+    ShowNonDonorScreen();
     ShowNonDonorAppeal();
     ShowRegisterPrompt();
   }

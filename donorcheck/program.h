@@ -13,5 +13,6 @@ bool OnDonorList(const Text& fullName);
 
 void ShowBanner();
 void ShowDonorThanks();
+void ShowNonDonorScreen();
 void ShowNonDonorAppeal();
 void ShowRegisterPrompt();

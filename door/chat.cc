@@ -20,11 +20,11 @@ constexpr int kLongestWrapped = 20;  // longer words are left to the screens' ow
 }  // namespace
 
 void SysopChat() {
-  static const Text kOpening("|01[|09You are now in CHAT, ALT-C quits|01]");
-  static const Text kClosing("|13Chat with ya later..");
-  static const Text kSpaceBs(" \b");
-  static const Text kLf("\n");
-  static const Text kRubOut("\b \b");
+  static constexpr Text kOpening("|01[|09You are now in CHAT, ALT-C quits|01]");
+  static constexpr Text kClosing("|13Chat with ya later..");
+  static constexpr Text kSpaceBs(" \b");
+  static constexpr Text kLf("\n");
+  static constexpr Text kRubOut("\b \b");
 
   SetBg(0);
   DoorNewLine();

@@ -24,7 +24,9 @@ namespace {
 
 }  // namespace
 
-void LoadDoorConfig() {
+// Out of line, as ReadDropFile: the lines read are texts on the stack, and inlined into
+// DoorOpen the two frames would be one, stack pages a waiting door keeps dirty.
+__attribute__((noinline)) void LoadDoorConfig() {
   Session.sysopFirstName = Text();
   Session.sysopLastName = Text();
   Session.bbsName = Text();

@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kCtrlZ = 26;
 constexpr uint8_t kBackspace = 8;
 
-const Text kDefaultMorePrompt("|09More? |07[|10Y|07/|03n|07]");
+constexpr Text kDefaultMorePrompt("|09More? |07[|10Y|07/|03n|07]");
 
 // The file being shown. Process-wide, so that a program end in the middle of a display
 // (a lost carrier at the More prompt) leaves its buffer reachable; the next open

@@ -28,7 +28,7 @@ void WatchCarrier() {
 // The caller dropped the line: tell the sysop (never the caller, who is gone) and leave
 // through the exit handler, which still resets colours and releases the port.
 __attribute__((noinline, cold)) void CallerHungUp() {
-  static const Text kMessage("User Hung up!  Returning to BBS!");
+  static constexpr Text kMessage("User Hung up!  Returning to BBS!");
   ConsoleWriteLn(Text());
   ConsoleWriteLn(kMessage);
   HostSysopLog(kMessage);
@@ -153,7 +153,7 @@ void LocalReadKey(uint8_t& ch) {
 }
 
 void PagePause() {
-  static const Text kPrompt("|09>> |15Paused Hit a Key |09<<");
+  static constexpr Text kPrompt("|09>> |15Paused Hit a Key |09<<");
   constexpr int kPromptErase = 23;  // its 22 visible characters and one more
   uint8_t fg = Session.currentFg;
   uint8_t bg = Session.currentBg;
@@ -167,7 +167,7 @@ void PagePause() {
     erase = VisibleLength(Session.pausePrompt);
   }
   WaitForKeyPress();
-  static const Text kBackspace = Text::Char(8);
+  static constexpr Text kBackspace = Text::Char(8);
   for (int i = 0; i < erase; ++i) DoorWrite(kBackspace);
   DoorClearEol();
   SetColors(fg, bg);

@@ -8,15 +8,15 @@
 
 namespace {
 
-const Text kLineEnd("\r\n");
+constexpr Text kLineEnd("\r\n");
 
-const Text kFgSequences[16] = {
+constexpr Text kFgSequences[16] = {
     "\x1b[0;30m", "\x1b[0;34m", "\x1b[0;32m", "\x1b[0;36m", "\x1b[0;31m", "\x1b[0;35m",
     "\x1b[0;33m", "\x1b[0;37m", "\x1b[1;30m", "\x1b[1;34m", "\x1b[1;32m", "\x1b[1;36m",
     "\x1b[1;31m", "\x1b[1;35m", "\x1b[1;33m", "\x1b[1;37m",
 };
 
-const Text kBgSequences[8] = {
+constexpr Text kBgSequences[8] = {
     "\x1b[40m", "\x1b[44m", "\x1b[42m", "\x1b[46m",
     "\x1b[41m", "\x1b[45m", "\x1b[43m", "\x1b[47m",
 };
@@ -86,7 +86,7 @@ void DoorClearScreen() {
   if (!Session.localMode) {
     // The PC's driver homes the cursor on a clear; a VT-style terminal leaves it where it
     // was, so the home is sent as well.
-    static const Text kClear("\x1b[2J\x1b[H");
+    static constexpr Text kClear("\x1b[2J\x1b[H");
     FossilSendString(kClear);
   }
   ConsoleClear();
@@ -95,7 +95,7 @@ void DoorClearScreen() {
 
 void DoorClearEol() {
   if (!Session.localMode && Session.ansiEnabled) {
-    static const Text kClearEol("\x1b[K");
+    static constexpr Text kClearEol("\x1b[K");
     FossilSendString(kClearEol);
   }
   ConsoleClearEol();

@@ -1,5 +1,7 @@
 #include "door/startup.h"
 
+#include <memory>
+
 #include "door/ansi.h"
 #include "door/config.h"
 #include "door/dropfile.h"
@@ -45,7 +47,10 @@ void CheckLocalKeyboard() {
 }  // namespace
 
 void DoorProgramStart() {
-  Session = DoorSession{};
+  // Made again in place: assigning a fresh one would put a 4 KB temporary on the
+  // start-up's stack, a page a waiting door then keeps.
+  std::destroy_at(&Session);
+  std::construct_at(&Session);
   Session.comPort = 1;
   DetectMultitasker();
   Ansi.ansiFg = 15;
@@ -139,7 +144,7 @@ void DoorOpen() {
   if (Session.statusLineEnabled) DrawStatusLine();
 }
 
-void ReadDropFile() {
+__attribute__((noinline)) void ReadDropFile() {
   Session.connectRate = 0;
   switch (Session.dropFileType) {
     case 1:

@@ -106,7 +106,7 @@ void DrawStatusLine() {
 }
 
 void TimeOut(SessionEnd how) {
-  static const Text kBuiltIn("Your ran outta time!");
+  static constexpr Text kBuiltIn("Your ran outta time!");
   RestoreCursorShape();
   if (Session.timeOutMessage.Empty())
     ConsoleWriteLn(kBuiltIn);

@@ -128,6 +128,27 @@ TEST_F(TempDir, DosNamesFindFilesWhateverTheirCase) {
   EXPECT_EQ(FileOpenRead(f, Text(dir_ + "/BBS")), kDosAccessDenied);  // a directory
 }
 
+// A directory whose listing takes more than one read: the name is found wherever it
+// falls, also with a file held open (its buffer taken) during the lookup.
+TEST_F(TempDir, DosNamesFoundInABigDirectory) {
+  for (int i = 0; i < 4000; ++i) Write("some-long-file-name-" + std::to_string(i) + ".dat", "");
+  Write("zz-Wanted.Cfg", "x");
+  Write("aa-first.cfg", "y");
+  EXPECT_EQ(ResolveDosPath(dir_ + "/ZZ-WANTED.CFG"), dir_ + "/zz-Wanted.Cfg");
+  TextFile open;
+  ASSERT_EQ(FileOpenRead(open, Text(dir_ + "/AA-FIRST.CFG")), 0);
+  TextFile f;
+  EXPECT_EQ(FileOpenRead(f, Text(dir_ + "/zz-wanted.cfg")), 0);
+  Text line;
+  EXPECT_EQ(FileReadLine(f, line), 0);
+  EXPECT_EQ(line.Str(), "x");
+  FileClose(f);
+  EXPECT_EQ(FileReadLine(open, line), 0);
+  EXPECT_EQ(line.Str(), "y");
+  FileClose(open);
+  EXPECT_EQ(ResolveDosPath(dir_ + "/SOME-LONG-FILE-NAME-3999.DAT"), dir_ + "/some-long-file-name-3999.dat");
+}
+
 TEST_F(TempDir, AnExactMatchWinsOverOtherCases) {
   Write("LEVEL.CFG", "1");
   Write("level.cfg", "2");

@@ -61,18 +61,31 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 // wins; among several case-insensitive matches the first in name order is taken, so the
 // choice does not depend on the order the directory happens to list them in.
 bool FindIgnoringCase(const std::string& dir, std::string_view name, std::string& found) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
+  // The entries are read straight into a file buffer (the spare one, as a rule): opendir
+  // would stat the directory and allocate and give back a buffer of its own, three more
+  // system calls on the way to the caller's answer when DONORS.TXT is not there.
+  const int fd = open(dir.empty() ? "." : dir.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char* buf = TakeBuffer();
   bool any = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    if (SameIgnoringCase(entry, name) && (!any || entry < found)) {
-      found.assign(entry);
-      any = true;
+  while (buf) {
+    const ssize_t n = getdents64(fd, buf, kBufSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view entry(e->d_name);
+      if (entry == "." || entry == "..") continue;
+      if (SameIgnoringCase(entry, name) && (!any || entry < found)) {
+        found.assign(entry);
+        any = true;
+      }
     }
   }
-  closedir(d);
+  if (buf) GiveBackBuffer(buf);
+  close(fd);
   return any;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 struct Text {
   static constexpr int kMax = 255;
@@ -14,12 +15,14 @@ struct Text {
   char s[kMax];  // only the first `len` bytes mean anything
 
   Text() = default;
-  Text(const char* c) { Assign(std::string_view(c)); }
-  Text(std::string_view v) { Assign(v); }
+  // constexpr so that the door's constant texts sit in shared read-only pages, built by
+  // the compiler rather than at start in pages of the process's own.
+  constexpr Text(const char* c) { Assign(std::string_view(c)); }
+  constexpr Text(std::string_view v) { Assign(v); }
   Text(const std::string& v) { Assign(std::string_view(v)); }
 
-  static Text Char(uint8_t c) {
-    Text t;
+  static constexpr Text Char(uint8_t c) {
+    Text t("");
     t.len = 1;
     t.s[0] = static_cast<char>(c);
     return t;
@@ -53,7 +56,14 @@ struct Text {
   friend bool operator==(const Text& a, const char* b) { return a.View() == std::string_view(b); }
 
  private:
-  void Assign(std::string_view v) {
+  constexpr void Assign(std::string_view v) {
+    if (std::is_constant_evaluated()) {
+      // A constant leaves no byte undefined; at run time the bytes past `len` stay as they are.
+      const size_t n = v.size() < kMax ? v.size() : kMax;
+      for (size_t i = 0; i < kMax; ++i) s[i] = i < n ? v[i] : '\0';
+      len = static_cast<uint8_t>(n);
+      return;
+    }
     len = 0;
     *this += v;
   }

@@ -112,18 +112,22 @@ void ReadFile() {
     TellFound(std::string(kFileName) + ": not a regular file: not read");
     return;
   }
+  // Read straight into the string: a buffer on the stack would deepen the start-up's
+  // stack by a page that a waiting door then keeps.
   std::string data;
-  char buf[4096];
   bool cut = false;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    constexpr size_t kChunk = 4096;
+    const size_t at = data.size();
+    data.resize(at + kChunk);
+    ssize_t n = read(fd, data.data() + at, kChunk);
+    data.resize(n > 0 ? at + static_cast<size_t>(n) : at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
       break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
     if (data.size() > kFileMax) {
       data.resize(kFileMax);
       cut = true;
