@@ -12,8 +12,16 @@
 
 #include "platform/link/port_setting_linux.h"
 #include "platform/pc/host.h"
+#include "platform/process/settings_linux.h"
 
 namespace {
+
+// The port setting as the sysop wrote it: the environment's name, or the file's line.
+std::string PortsNamed() {
+  const SettingValue s = SettingGet("ports");
+  if (!s.source.empty()) return s.name + " (" + s.source + ")";
+  return "DONORCHECK_PORTS";
+}
 
 // The first port: DOOR32.SYS names no port, and the door puts a remote caller there.
 constexpr uint32_t kFirstPort = 0;
@@ -87,11 +95,11 @@ PortEndpoint HandedDownSocket(int32_t handle) {
 std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
   if (PortSettingNames(kPortZero)) {
     local = true;  // the start-up applies the COM0 entry
-    return HostPortZeroHasEndpoint() ? "a remote run on COM0, as DONORCHECK_PORTS says"
-                                     : "a local run, as DONORCHECK_PORTS says (COM0=none)";
+    return HostPortZeroHasEndpoint() ? "a remote run on COM0, as " + PortsNamed() + " says"
+                                     : "a local run, as " + PortsNamed() + " says (COM0=none)";
   }
   const bool named = PortSettingNames(kFirstPort);
-  const std::string setting = named ? ", on the endpoint DONORCHECK_PORTS names for COM1" : "";
+  const std::string setting = named ? ", on the endpoint " + PortsNamed() + " names for COM1" : "";
   if (CanCarryCaller(0) && CanCarryCaller(1)) {
     local = false;
     if (!named) {
@@ -126,7 +134,7 @@ Text HostDropFileLink(uint8_t commType, int32_t handle, const Text& handleLine, 
       handle >= 0 ? "descriptor " + std::to_string(handle) : std::string("the handle");
   if (commType == 0) return Text(head + CommTypeZero(handle, fd, local));
   if (PortSettingNames(kFirstPort))
-    return Text(head + "DONORCHECK_PORTS names the endpoint of COM1, the handle is not used");
+    return Text(head + PortsNamed() + " names the endpoint of COM1, the handle is not used");
 
   PortEndpoint ep;
   std::string why;

@@ -134,6 +134,12 @@ TEST(SysopLog, ANodesOwnPortSetting) {
                  "fatal message \"You need a FOSSIL DRIVER to run this DOOR!\""),
         std::string::npos)
         << log;
+    // The link's line names the setting where the sysop wrote it.
+    if (door32) {
+      EXPECT_NE(log.find("ports (donorcheck.ini line 3) names the endpoint of COM1"),
+                std::string::npos)
+          << log;
+    }
   }
 }
 
