@@ -52,6 +52,13 @@ void OnTermTypeName(TelnetState& st, const uint8_t* name, size_t len, Out& reply
   if (!st.termTypeDone && st.them[kTelnetOptTtype] == TelnetOption::kYes) reply.AskTermType();
 }
 
+// The peer turns an option off (DONT or WONT), on either side: an option that was on is
+// acknowledged with our own refusal (WONT or DONT), one being negotiated is simply off.
+void OnRefused(TelnetOption& s, uint8_t ack, uint8_t opt, Out& reply) {
+  if (s == TelnetOption::kYes) reply.Put(ack, opt);
+  s = TelnetOption::kNo;
+}
+
 // The client asks us to start (DO) or stop (DONT) an option.
 void OnDoDont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
   TelnetOption& s = st.us[opt];
@@ -75,18 +82,7 @@ void OnDoDont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
         break;
     }
   } else {
-    switch (s) {
-      case TelnetOption::kYes:
-        s = TelnetOption::kNo;
-        reply.Put(kTelnetWont, opt);
-        break;
-      case TelnetOption::kWantYes:
-      case TelnetOption::kWantNo:
-        s = TelnetOption::kNo;
-        break;
-      case TelnetOption::kNo:
-        break;
-    }
+    OnRefused(s, kTelnetWont, opt, reply);
   }
 }
 
@@ -116,18 +112,7 @@ void OnWillWont(TelnetState& st, bool enable, uint8_t opt, Out& reply) {
     }
   } else {
     if (opt == kTelnetOptTtype) st.termTypeDone = true;  // no name will come
-    switch (s) {
-      case TelnetOption::kYes:
-        s = TelnetOption::kNo;
-        reply.Put(kTelnetDont, opt);
-        break;
-      case TelnetOption::kWantYes:
-      case TelnetOption::kWantNo:
-        s = TelnetOption::kNo;
-        break;
-      case TelnetOption::kNo:
-        break;
-    }
+    OnRefused(s, kTelnetDont, opt, reply);
   }
 }
 
