@@ -123,11 +123,13 @@ void DonorCheckMain() {
   const bool above = static_cast<int32_t>(Session.securityLevel) > nonDonorLevel;
   const std::string levels = "level " + std::to_string(Session.securityLevel) +
                              (above ? " above " : " not above ") + std::to_string(nonDonorLevel);
-  if (OnDonorList(Session.userFullName)) {
-    SessionDecided(SessionDecision::kDonor, "donors.txt");
-    ShowDonorThanks();
-  } else if (above) {
+  // The level decides first: the list only adds donors, so a donor's level answers the
+  // key without a look for it.
+  if (above) {
     SessionDecided(SessionDecision::kDonor, levels);
+    ShowDonorThanks();
+  } else if (OnDonorList(Session.userFullName)) {
+    SessionDecided(SessionDecision::kDonor, "donors.txt");
     ShowDonorThanks();
   } else {
     SessionDecided(SessionDecision::kNonDonor, levels);

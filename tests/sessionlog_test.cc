@@ -269,9 +269,10 @@ TEST_F(SessionLogTest, ALongNameKeepsEveryFieldOfTheLine) {
 }
 
 // The list of donors: names compared without regard to case or surrounding blanks; a
-// caller on it is a donor whatever the level, and the log says which rule decided. Lines
-// end with LF or CR LF; a list that is not a regular file is no list.
-TEST_F(SessionLogTest, DonorsListDecidesBeforeTheLevel) {
+// caller on it is a donor whatever the level, and the log says which rule decided (the
+// level, when it already makes a donor). Lines end with LF or CR LF; a list that is not a
+// regular file is no list.
+TEST_F(SessionLogTest, DonorsListAddsDonorsTheLevelDoesNotMake) {
   struct Case {
     const char* what;
     const char* list;  // nullptr: none; "FIFO": a FIFO in its place
@@ -286,6 +287,8 @@ TEST_F(SessionLogTest, DonorsListDecidesBeforeTheLevel) {
       {"not on it", "Jo Bloggs\r\n\r\n", "Pat Caller", 10, "non-donor, normal"},
       {"a part of a name", "Pat\n", "Pat Caller", 10, "non-donor, normal"},
       {"no list, a donor's level", nullptr, "Pat Caller", 30, "by level 30 above 20"},
+      {"on the list and a donor's level", "Pat Caller\n", "Pat Caller", 30,
+       "by level 30 above 20"},
       {"a FIFO", "FIFO", "Pat Caller", 10, "non-donor, normal"},
   };
   for (const Case& c : cases) {

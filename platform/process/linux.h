@@ -47,8 +47,16 @@ void LinuxWatchHangupSignals();
 // Bumped by the handler of every signal a wait must answer (a stop request, a hang-up,
 // Ctrl-C, a new size, the return from a stop), so that the wait core never starts a
 // sleep while one that came after its last wait returned is still unanswered.
+// The handler also writes the wake descriptor (once the wait core has made it), which
+// the wait core polls beside its sources: a signal that comes between the wait's look at
+// the count and its sleep ends that sleep at once, with no signal mask to hold and give
+// back around every sleep.
 extern volatile sig_atomic_t gLinuxSignalsNoted;
-inline void LinuxNoteSignal() { gLinuxSignalsNoted = gLinuxSignalsNoted + 1; }
+void LinuxNoteSignal();
+// An eventfd the handlers write, made on the first call (-1 when none can be made: the
+// wait then holds signals around its sleep instead). LinuxDrainWake empties it.
+int LinuxWakeFd();
+void LinuxDrainWake();
 bool LinuxHangupRequested();
 // The request came as SIGTERM: the board stopping the door. A SIGHUP is a hang-up (the
 // board's, or the kernel's when the board closes the door's terminal).

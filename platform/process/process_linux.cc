@@ -1,9 +1,11 @@
 // Leaving the process on Linux: the registered clean-ups, then _exit with the code.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <csignal>
 #include <cstdio>
@@ -86,6 +88,36 @@ void LinuxPassOnSignal(int sig, const siginfo_t* info) {
 }
 
 volatile sig_atomic_t gLinuxSignalsNoted = 0;
+
+namespace {
+volatile sig_atomic_t gWakeFd = -1;
+bool gWakeTried = false;
+}  // namespace
+
+void LinuxNoteSignal() {
+  gLinuxSignalsNoted = gLinuxSignalsNoted + 1;
+  const int fd = gWakeFd;
+  if (fd < 0) return;
+  const int saved = errno;  // a handler must leave errno as it found it
+  const uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof one);  // a full counter already wakes
+  (void)ignored;
+  errno = saved;
+}
+
+int LinuxWakeFd() {
+  if (!gWakeTried) {
+    gWakeTried = true;
+    gWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  return gWakeFd;
+}
+
+void LinuxDrainWake() {
+  uint64_t count;
+  ssize_t ignored = read(gWakeFd, &count, sizeof count);
+  (void)ignored;
+}
 
 namespace {
 volatile sig_atomic_t gHangup = 0;

@@ -98,17 +98,17 @@ bool WaitForInput(int timeoutMs) {
   const bool newInput = gBeforeWait && gBeforeWait();
   WaitFlushAll();
   // On the stack as long as the sources fit (a callback may wait again); beyond that,
-  // for this wait only.
+  // for this wait only. One more slot is for the signals' wake descriptor.
   using Ready = void (*)(short);
-  struct pollfd inlineFds[kInlineSources];
-  Ready inlineReady[kInlineSources];
+  struct pollfd inlineFds[kInlineSources + 1];
+  Ready inlineReady[kInlineSources + 1];
   struct pollfd* fds = inlineFds;
   Ready* ready = inlineReady;
   std::unique_ptr<struct pollfd[]> moreFds;
   std::unique_ptr<Ready[]> moreReady;
   if (gSourceCount > kInlineSources) {
-    moreFds.reset(new struct pollfd[static_cast<size_t>(gSourceCount)]);
-    moreReady.reset(new Ready[static_cast<size_t>(gSourceCount)]);
+    moreFds.reset(new struct pollfd[static_cast<size_t>(gSourceCount) + 1]);
+    moreReady.reset(new Ready[static_cast<size_t>(gSourceCount) + 1]);
     fds = moreFds.get();
     ready = moreReady.get();
   }
@@ -122,11 +122,25 @@ bool WaitForInput(int timeoutMs) {
   int r;
   if (timeoutMs == 0) {
     r = poll(fds, static_cast<nfds_t>(n), 0);
-  } else {
+  } else if (const int wake = LinuxWakeFd(); wake >= 0) {
     // A signal that came after the last sleep returned (while the door worked, or in the
     // flushers' writes) has set its flag after the door's last look at it: this wait
     // then only looks, so that the door answers it now rather than after the timeout.
-    // Signals are held from that check until ppoll sleeps, which lets them in.
+    // One that comes after this check writes the wake descriptor, which ends the sleep.
+    fds[n] = {wake, POLLIN, 0};
+    ready[n] = nullptr;
+    const sig_atomic_t noted = gLinuxSignalsNoted;
+    if (newInput || noted != gSignalsAnswered) timeoutMs = 0;
+    r = poll(fds, static_cast<nfds_t>(n + 1), timeoutMs);
+    // Counted before the drain: one that comes between the two is still unanswered.
+    gSignalsAnswered = gLinuxSignalsNoted;
+    if (r > 0 && fds[n].revents != 0) {
+      LinuxDrainWake();
+      --r;
+    }
+  } else {
+    // No wake descriptor (out of descriptors): signals are held from that check until
+    // ppoll sleeps, which lets them in.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
