@@ -19,8 +19,9 @@ namespace fossil {
 
 namespace {
 
-uint8_t gRaw[kReadChunk];
-uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
+// Used once input comes: apart from what a waiting door has written.
+LINUX_APART_BSS("fossil_raw") uint8_t gRaw[kReadChunk];
+LINUX_APART_BSS("fossil_reply") uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
 
 // Appends to a buffer without waiting; `cap` is how far it may fill. Returns false when
 // the bytes do not fit.

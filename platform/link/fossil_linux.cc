@@ -29,12 +29,14 @@
 namespace fossil {
 
 // The buffers apart from the slots, so that setting a slot up never writes them: a
-// waiting door keeps only the pages that its input and output reached.
-struct Buffers {
+// waiting door keeps only the pages that its input and output reached. Each starts on a
+// page, so that a short output (the prompt) is one page of the send buffer.
+struct alignas(4096) Buffers {
   uint8_t rx[kRxCap];
   uint8_t tx[kTxCap + kTxSlack];
   uint8_t wire[kWireCap + kTxSlack];
 };
+static_assert(kRxCap % 4096 == 0 && (kTxCap + kTxSlack) % 4096 == 0, "each buffer on a page");
 
 Slot gSlots[kMaxOpen];
 volatile sig_atomic_t gQuickPort = -1;
@@ -46,7 +48,7 @@ bool gInSendWatch = false;
 
 namespace {
 
-Buffers gBuffers[kMaxOpen];
+LINUX_APART_BSS("fossil_buffers") Buffers gBuffers[kMaxOpen];
 bool gHooked = false;  // flusher and exit clean-up registered (once per process)
 
 // The port last asked for: the door asks for one port's status thousands of times a

@@ -15,6 +15,11 @@
 namespace {
 
 constexpr size_t kBufSize = 64 * 1024;
+// A regular file read that is smaller than this gets a buffer of its own size instead:
+// the door reads its drop file and configuration at start-up, and a 64 KB block on the
+// heap then would keep two more pages (its first, and the heap's top after it) in
+// every waiting door.
+constexpr off_t kSmallFile = 16 * 1024;
 constexpr uint8_t kCtrlZ = 26;
 
 // The buffer of the last file closed, kept for the next open: the door opens its files
@@ -106,7 +111,7 @@ bool FillBuffer(TextFile& f, int& err) {
   if (f.atEof) return false;
   if (f.pos < f.end) return true;
   for (;;) {
-    ssize_t n = read(f.fd, f.buf, kBufSize);
+    ssize_t n = read(f.fd, f.buf, f.cap);
     if (n > 0) {
       f.pos = 0;
       f.end = static_cast<size_t>(n);
@@ -156,12 +161,16 @@ int OpenCommon(TextFile& f, const std::string& path, int flags, bool input) {
     close(fd);
     return kDosAccessDenied;
   }
-  char* buf = TakeBuffer();
+  // Room for one byte more than the file has, so that the first read takes it all.
+  const bool small = input && st.st_size < kSmallFile;
+  const size_t cap = small ? static_cast<size_t>(st.st_size) + 1 : kBufSize;
+  char* buf = small ? static_cast<char*>(std::malloc(cap)) : TakeBuffer();
   if (!buf) {
     close(fd);
     return kDosNotEnoughMemory;
   }
   f.fd = fd;
+  f.cap = cap;
   f.input = input;
   f.output = !input;
   f.path = path;
@@ -268,7 +277,10 @@ int FileClose(TextFile& f) {
   int err = f.output ? Flush(f) : kDosOk;
   if (close(f.fd) != 0 && err == kDosOk && errno != EINTR) err = DosErrorFromErrno(errno, f.path);
   Noted(err, f.path, false);
-  GiveBackBuffer(f.buf);
+  if (f.cap == kBufSize)
+    GiveBackBuffer(f.buf);
+  else
+    std::free(f.buf);
   f = TextFile{};
   return err;
 }
@@ -353,7 +365,7 @@ int FileWrite(TextFile& f, std::string_view data) {
   if (f.fd < 0) return kDosFileNotOpen;
   if (!f.output) return kDosNotOpenForOutput;
   for (char c : data) {
-    if (f.outLen == kBufSize) {
+    if (f.outLen == f.cap) {
       int err = Flush(f);
       if (err) return err;
     }

@@ -42,6 +42,7 @@ struct TextFile {
   std::string path;  // resolved Linux path, for error reports and replacing files
   // Input buffer: data[pos, end) not yet consumed.
   char* buf = nullptr;
+  size_t cap = 0;  // its size
   size_t pos = 0;
   size_t end = 0;
   bool atEof = false;  // the descriptor has no more data

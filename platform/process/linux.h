@@ -9,6 +9,12 @@ void LinuxDoorHostStart();
 // The setup program: plain standard input and output; Ctrl-C ends it with exit code 255.
 void LinuxSetupHostStart();
 
+// A zeroed buffer that a waiting door does not reach, kept apart from the small objects
+// every door writes at start-up (the linker puts the large-data section after all other
+// zeroed data), so that those share as few pages as they can: each page one of them
+// touches stays the door's own for as long as it runs.
+#define LINUX_APART_BSS(name) __attribute__((section(".lbss." name)))
+
 // Clean-ups that must run on every way out of the process (terminal modes restored,
 // output pushed out), in the reverse order of registration.
 void LinuxAtTerminate(void (*cleanup)());

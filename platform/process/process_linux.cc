@@ -49,30 +49,39 @@ bool LinuxCatchSignal(int sig, const struct sigaction& action, struct sigaction*
 }
 
 namespace {
-// The actions found for the ending signals, for the ones caught only (a table by signal
-// number would be ten kilobytes of every door's memory).
+// The actions found for the ending signals that were not the default, to put back (a
+// table by signal number would be ten kilobytes of every door's memory). After exec
+// they all are (a caught signal is reset, an ignored one is left alone), so that the
+// table stays untouched.
 constexpr int kMaxEndingSignals = 24;
 struct Ending {
   int sig;
   struct sigaction was;
 };
-Ending gOldActions[kMaxEndingSignals];
+LINUX_APART_BSS("ending_signals") Ending gOldActions[kMaxEndingSignals];
 int gOldActionCount = 0;
+
+bool IsDefault(const struct sigaction& a) {
+  return !(a.sa_flags & SA_SIGINFO) && a.sa_handler == SIG_DFL;
+}
 }  // namespace
 
 void LinuxCatchEndingSignals(const int* sigs, size_t count,
                              void (*handler)(int, siginfo_t*, void*)) {
-  for (size_t i = 0; i < count && gOldActionCount < kMaxEndingSignals; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     struct sigaction sa {};
     sa.sa_sigaction = handler;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    Ending& e = gOldActions[gOldActionCount];
-    // One inherited as ignored stays so, and needs no entry.
-    if (LinuxCatchSignal(sigs[i], sa, &e.was)) {
-      e.sig = sigs[i];
-      ++gOldActionCount;
+    // One inherited as ignored stays so, and needs no entry; nor does the default, what
+    // LinuxPassOnSignal puts back for a signal it finds none for.
+    struct sigaction was {};
+    if (!LinuxCatchSignal(sigs[i], sa, &was) || IsDefault(was)) continue;
+    if (gOldActionCount == kMaxEndingSignals) {
+      sigaction(sigs[i], &was, nullptr);  // no room to put it back later: left as it was
+      continue;
     }
+    gOldActions[gOldActionCount++] = {sigs[i], was};
   }
 }
 

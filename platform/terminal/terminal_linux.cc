@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -255,6 +256,22 @@ bool BeforeWait() {
   return broke;
 }
 
+// The name of the terminal on `fd` as the kernel gives it (ttyname without its search
+// of /dev when /proc is not there, and without its 14 KB of code in every door), or ""
+// when that name is not the same terminal.
+std::string TerminalName(int fd) {
+  char path[32], name[256];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(path, name, sizeof name - 1);
+  if (n <= 0) return "";
+  name[n] = 0;
+  struct stat byName, byFd;
+  if (stat(name, &byName) != 0 || fstat(fd, &byFd) != 0 || byName.st_ino != byFd.st_ino ||
+      byName.st_dev != byFd.st_dev)
+    return "";
+  return name;
+}
+
 }  // namespace
 
 }  // namespace terminal
@@ -267,8 +284,8 @@ void TerminalStart() {
   gCandidateFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   gCandidateIsCtty = gCandidateFd >= 0;
   if (gCandidateFd < 0 && isatty(1)) {
-    const char* name = ttyname(1);
-    if (name) gCandidateFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const std::string name = TerminalName(1);
+    if (!name.empty()) gCandidateFd = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (gCandidateFd < 0) gCandidateFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   }
   BuildRestoreSeq();
