@@ -90,10 +90,11 @@ void IdleFigures() {
   std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid}, {}, {}, {tickTty->pid}};
   if (headless) groups[2] = {headless->pid};
   if (drawn) groups[3] = {drawn->pid};
-  // Per round: CPU per wake-up of the floor and of the door that wakes each second (the
-  // sysop's pty shows its status line); over the whole window: the headless door.
-  std::vector<double> tickPerWake, drawnPerWake, tickPct, drawnPct, ttyPerWake;
-  IdleResult fl, tk, hd, dr;
+  // Over the whole window: the doors (with no terminal, and with the sysop's pty showing
+  // the status line; both wake when its minutes change) and the floors; per round the 1 Hz
+  // floor's CPU share.
+  std::vector<double> tickPerWake, tickPct;
+  IdleResult fl, tk, hd, dr, tt;
   hd.ok = headless != nullptr;
   dr.ok = drawn != nullptr;
   for (int i = 0; i < rounds; ++i) {
@@ -113,9 +114,11 @@ void IdleFigures() {
     hd.pssKb = r[2].pssKb;
     hd.hwmKb = r[2].hwmKb;
     dr.ok = dr.ok && r[3].ok;
-    if (r[3].switches > 0) drawnPerWake.push_back(r[3].cpu / r[3].switches);
-    if (r[4].switches > 0) ttyPerWake.push_back(r[4].cpu / r[4].switches);
-    drawnPct.push_back(r[3].cpuPct);
+    dr.cpu += r[3].cpu;
+    dr.seconds += r[3].seconds;
+    dr.switches += r[3].switches;
+    tt.cpu += r[4].cpu;
+    tt.switches += r[4].switches;
   }
   const std::string tickCpu = Pct(Median(tickPct)) + " (1 Hz wake-up)";
   const std::string tickWake = Us(Median(tickPerWake)) + " (1 Hz wake-up)";
@@ -148,20 +151,27 @@ void IdleFigures() {
     AddNa("wake-ups a minute, 1 door, no terminal, nobody watching", why, "-", "-");
     AddNa("peak RSS, waiting door", why, rssRef, rssTarget);
   }
-  if (dr.ok && !drawnPerWake.empty()) {
-    const std::string med = Fmt("median of %.0f", rounds);
-    AddRow({"CPU per wake-up, 1 door, sysop's pty (wakes each second; " + med + ")",
-            Us(Median(drawnPerWake)), tickWake, Ratio(Median(drawnPerWake), Median(tickPerWake)),
-            Fmt("<= %.1fx floor", kWakeRatio),
-            Met(Median(drawnPerWake) <= kWakeRatio * Median(tickPerWake))});
-    if (!ttyPerWake.empty())
-      AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + med + ")",
-              Us(Median(drawnPerWake)), Us(Median(ttyPerWake)) + " (1 Hz, same descriptors)",
-              Ratio(Median(drawnPerWake), Median(ttyPerWake)), "-", "-"});
-    AddRow({"idle CPU, 1 door, sysop's pty (" + med + ")", Pct(Median(drawnPct)), tickCpu,
-            Ratio(Median(drawnPct), Median(tickPct)), "-", "-"});
+  if (dr.ok && dr.switches > 0 && tk.switches > 0) {
+    const double drPct = dr.seconds > 0 ? dr.cpu / dr.seconds * 100 : 0;
+    const double allowed = kHeadlessPerMinute * std::ceil(dr.seconds / 60);
+    const double drWake = dr.cpu / dr.switches, tkWake = tk.cpu / tk.switches;
+    AddRow({"wake-ups in " + span + ", 1 door, sysop's pty",
+            Fmt("%.0f", static_cast<double>(dr.switches)),
+            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
+            Ratio(dr.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
+            Met(dr.switches <= allowed)});
+    AddRow({"CPU per wake-up, 1 door, sysop's pty (" + span + ")", Us(drWake),
+            Us(tkWake) + " (1 Hz wake-up)", Ratio(drWake, tkWake),
+            Fmt("<= %.1fx floor", kWakeRatio), Met(drWake <= kWakeRatio * tkWake)});
+    if (tt.switches > 0)
+      AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + span + ")",
+              Us(drWake), Us(tt.cpu / tt.switches) + " (1 Hz, same descriptors)",
+              Ratio(drWake, tt.cpu / tt.switches), "-", "-"});
+    AddRow({"idle CPU, 1 door, sysop's pty (" + span + ")", Pct(drPct), tickCpu,
+            Ratio(drPct, Median(tickPct)), "-", "-"});
   } else if (hd.ok) {
-    AddNa("CPU per wake-up, 1 door, sysop's pty", whyNoDoor, tickWake, "-");
+    AddNa("CPU per wake-up, 1 door, sysop's pty", dr.ok ? "no wake-up in the window" : whyNoDoor,
+          tickWake, "-");
   }
   // What the waiting door's wake-ups are: its system calls over a few seconds.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {

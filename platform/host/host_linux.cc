@@ -44,17 +44,20 @@ constexpr long long kWatchSliceMs = 250;
 long long gLastDisplayLookMs = 0;
 unsigned gReleases = 0, gLastCycleReleases = 0;
 long long gCycleStartMs = 0;
-// A door with nobody to show its status line to (no terminal, no watcher connected, no
-// DCD line to read) need not refresh it every second: its cycle then lasts until the
-// last refresh said something could change (the next minute, an idle limit), a few
-// milliseconds past it so that the refresh lands in that second. Input, a watcher
-// connecting and a stop request end the sleep as ever.
+// A waiting door's refresh shows or decides something new only when the status line's
+// minutes or the idle limit change, and everything else that can happen while it waits
+// ends its sleep by itself: input on the link or the sysop's terminal, the terminal
+// taking output again, a resize or a stop request (their signals), a watcher connecting.
+// So its cycle lasts until the last refresh said something could change (the next
+// minute, an idle limit), a few milliseconds past it so that the refresh lands in that
+// second. Only a serial line's DCD (a change of it wakes nothing) and a watcher attached
+// keep the cycle of a second.
 long long gSteadyUntilMs = 0;
 constexpr long long kSteadyPastMs = 2;
 constexpr long long kLongestCycleMs = 61000;
 
-bool NobodyToShow() {
-  if (!TerminalHeadless() || FossilReadsModemLines()) return false;
+bool NothingToWatchEachSecond() {
+  if (FossilReadsModemLines()) return false;
   // A watcher that has gone (a probe of the node's socket by a starting door) is let go
   // by the flush that comes before every sleep: let it go now, before the sleep is chosen.
   WaitFlushAll();
@@ -217,7 +220,7 @@ void HostReleaseTimeSlice() {
   ++gReleases;
   long long end = gCycleStartMs + kCycleMs;
   long long longest = kCycleMs;
-  if (gSteadyUntilMs > end && NobodyToShow()) {
+  if (gSteadyUntilMs > end && NothingToWatchEachSecond()) {
     end = gSteadyUntilMs;
     longest = kLongestCycleMs;
   }
