@@ -51,7 +51,7 @@ void HostReleaseTimeSlice();
 // serial driver's status too.
 bool HostInputSettled(bool linkWatched);
 // From each status refresh: in how many milliseconds the minutes shown, the time limit or
-// the idle limit can next change. A host with nobody to show the status line to may
+// the idle limit can next change. A host whose other events wake it by themselves may
 // sleep until then rather than refresh it every second.
 void HostNoteStatusSteadyMs(long long ms);
 
