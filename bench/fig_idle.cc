@@ -80,21 +80,24 @@ void IdleFigures() {
   auto tick = Spawn({opt.ref, "tick"}, dir, Console::kNone);
   // The kernel's part of a wake-up that watches a terminal and the console's socket too.
   auto tickTty = Spawn({opt.ref, "ticktty"}, dir, Console::kPty);
-  if (!floorProc || !tick || !tickTty) {
+  // A wake-up a minute, as the waiting doors' own: what such a wake-up costs any program.
+  auto minute = Spawn({opt.ref, "minute"}, dir, Console::kNone);
+  if (!floorProc || !tick || !tickTty || !minute) {
     AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", "-");
-    for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty})
+    for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty, &minute})
       if (*p) Stop(**p);
     return;
   }
   SleepFor(0.5);  // past the first status refresh and the references' start
-  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid}, {}, {}, {tickTty->pid}};
+  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid}, {},
+                                            {},                {tickTty->pid}, {minute->pid}};
   if (headless) groups[2] = {headless->pid};
   if (drawn) groups[3] = {drawn->pid};
   // Over the whole window: the doors (with no terminal, and with the sysop's pty showing
   // the status line; both wake when its minutes change) and the floors; per round the 1 Hz
   // floor's CPU share.
   std::vector<double> tickPerWake, tickPct;
-  IdleResult fl, tk, hd, dr, tt;
+  IdleResult fl, tk, hd, dr, tt, mn;
   hd.ok = headless != nullptr;
   dr.ok = drawn != nullptr;
   for (int i = 0; i < rounds; ++i) {
@@ -119,11 +122,20 @@ void IdleFigures() {
     dr.switches += r[3].switches;
     tt.cpu += r[4].cpu;
     tt.switches += r[4].switches;
+    mn.cpu += r[5].cpu;
+    mn.switches += r[5].switches;
   }
   const std::string tickCpu = Pct(Median(tickPct)) + " (1 Hz wake-up)";
   const std::string tickWake = Us(Median(tickPerWake)) + " (1 Hz wake-up)";
   const std::string rssRef = Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (static C poll)";
   const std::string span = Fmt("%.0f s", tk.seconds);
+  // The once-a-minute floor beside a door's CPU per wake-up, when it woke in the window.
+  auto minuteRow = [&](const std::string& what, double perWake) {
+    if (mn.switches > 0)
+      AddRow({what + ", vs a wake-up a minute (" + span + ")", Us(perWake),
+              Us(mn.cpu / mn.switches) + " (wakes once a minute)",
+              Ratio(perWake, mn.cpu / mn.switches), "-", "-"});
+  };
   if (hd.ok) {
     const double hdPct = hd.seconds > 0 ? hd.cpu / hd.seconds * 100 : 0;
     // Counted over the window: at most one a started minute.
@@ -141,6 +153,7 @@ void IdleFigures() {
       AddRow({"CPU per wake-up, 1 door, no terminal (" + span + ")", Us(hd.cpu / hd.switches),
               Us(tk.cpu / tk.switches) + " (1 Hz wake-up)",
               Ratio(hd.cpu / hd.switches, tk.cpu / tk.switches), "-", "-"});
+    if (hd.switches > 0) minuteRow("CPU per wake-up, 1 door, no terminal", hd.cpu / hd.switches);
     AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0), rssRef,
             Ratio(hd.hwmKb, fl.hwmKb), rssTarget, Met(hd.hwmKb / 1024.0 <= kRssMb)});
     AddRow({"PSS, waiting door (alone)", Fmt("%.2f MB", hd.pssKb / 1024.0),
@@ -167,6 +180,7 @@ void IdleFigures() {
       AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + span + ")",
               Us(drWake), Us(tt.cpu / tt.switches) + " (1 Hz, same descriptors)",
               Ratio(drWake, tt.cpu / tt.switches), "-", "-"});
+    minuteRow("CPU per wake-up, 1 door, sysop's pty", drWake);
     AddRow({"idle CPU, 1 door, sysop's pty (" + span + ")", Pct(drPct), tickCpu,
             Ratio(drPct, Median(tickPct)), "-", "-"});
   } else if (hd.ok) {
@@ -183,7 +197,7 @@ void IdleFigures() {
                      (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
     }
   }
-  for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty})
+  for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty, &minute})
     if (*p) Stop(**p);
 }
 

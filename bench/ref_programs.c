@@ -4,6 +4,9 @@
  *   poll   blocks in poll(2) on standard input until it closes: the floor of waiting
  *   tick   the same, but wakes once a second, as a door that keeps its minutes current
  *          must: the floor of a waiting door's processor time
+ *   minute the same, waking once a minute, at the whole second a minute after its start
+ *          second, as a waiting door with nothing to watch each second does: the floor of
+ *          such a door's wake-up, everything it touches gone cold in between
  *   ticktty  the 1 Hz wake-up watching what a door with a sysop's terminal watches:
  *          standard input, the controlling terminal and a listening Unix socket (the
  *          console offered to watchers): the kernel's part of such a door's wake-up
@@ -22,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 static int Wait(int timeoutMs) {
@@ -29,6 +33,21 @@ static int Wait(int timeoutMs) {
   char buf[256];
   for (;;) {
     int n = poll(&p, 1, timeoutMs);
+    if (n <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR)) return 0;
+    if (read(0, buf, sizeof buf) <= 0) return 0;
+  }
+}
+
+static int EachMinute(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int timeoutMs = 60000 - (int)(ts.tv_nsec / 1000000);
+  struct pollfd p = {0, POLLIN, 0};
+  char buf[256];
+  for (;;) {
+    int n = poll(&p, 1, timeoutMs);
+    timeoutMs = 60000;
     if (n <= 0) continue;
     if (p.revents & (POLLHUP | POLLERR)) return 0;
     if (read(0, buf, sizeof buf) <= 0) return 0;
@@ -141,10 +160,11 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (!strcmp(mode, "poll")) return Wait(-1);
   if (!strcmp(mode, "tick")) return Wait(1000);
+  if (!strcmp(mode, "minute")) return EachMinute();
   if (!strcmp(mode, "ticktty")) return TickWithTerminal();
   if (!strcmp(mode, "echo")) return Echo();
   if (!strcmp(mode, "level")) return EchoAfterLevelFile();
   if (!strcmp(mode, "start")) return Start();
-  fprintf(stderr, "usage: %s poll|tick|ticktty|echo|level|start\n", argv[0]);
+  fprintf(stderr, "usage: %s poll|tick|minute|ticktty|echo|level|start\n", argv[0]);
   return 2;
 }
