@@ -121,12 +121,17 @@ void PushUntil(Slot& s, size_t leave) {
     if (!s.stalled) PushSome(s);
     if (s.dead || Pending(s) <= leave) return;
     const long long now = WaitNowMs();
-    const long q = KernelQueued(s);
-    if (s.txMoved != moved || (q >= 0 && queued >= 0 && q < queued)) {
+    if (s.txMoved != moved) {
+      // Bytes were taken: progress, with no need to ask the kernel about its queue (a
+      // wait that fills a terminal wakes at every bit of room).
       lastMove = now;
       moved = s.txMoved;
+      queued = -1;
+    } else {
+      const long q = KernelQueued(s);
+      if (q >= 0 && queued >= 0 && q < queued) lastMove = now;
+      queued = q;
     }
-    queued = q;
     if (bound > 0 && now - lastMove >= bound) {
       NoteLost(s);  // a caller who takes nothing: as if the line had dropped
       return;

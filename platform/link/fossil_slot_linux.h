@@ -32,7 +32,7 @@ constexpr size_t kQueueMax = kUtf8PutRoom;
 // A terminal's output queue holds a few kilobytes (a pseudo-terminal about 15, a serial
 // port's driver 4): on one the send buffer is offered each time this much has gathered,
 // without waiting, so that the line moves while the door makes the rest.
-constexpr size_t kTerminalPushBytes = 4 * 1024;
+constexpr size_t kTerminalPushBytes = 8 * 1024;
 // Room past kTxCap for telnet answers and the greeting, which must not wait on a full
 // buffer.
 constexpr size_t kTxSlack = 8 * 1024;
