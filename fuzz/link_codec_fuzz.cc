@@ -2,11 +2,12 @@
 // the UTF-8 decoder of the caller's input and the Enter join, each fed whole and in
 // pieces of sizes taken from the input (the encoder also into outputs of varying room,
 // into buffers of exactly that size so ASan sees any overrun). Checked: the pieces give
-// what the whole gives; the encoder never stalls with room for a character; text without
-// escape sequences comes back through the decoder as itself, less the control glyphs
-// (which are no keys) and NUL as a blank; the decoder's output is never longer than its
-// input and re-encodes and decodes to itself; the Enter join leaves no LF or NUL directly
-// after a CR and drops nothing else.
+// what the whole gives; each character through the link's forms, as the driver queues
+// it, gives what the encoder gives; the encoder never stalls with room for a character;
+// text without escape sequences comes back through the decoder as itself, less the
+// control glyphs (which are no keys) and NUL as a blank; the decoder's output is never
+// longer than its input and re-encodes and decodes to itself; the Enter join leaves no
+// LF or NUL directly after a CR and drops nothing else.
 //
 // Input: byte 0 = seed of the piece sizes, then the bytes.
 #include <memory>
@@ -88,6 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string pieces = Encode(in, &sizes, iac);
     FUZZ_CHECK(pieces == whole, "encoded in pieces: %s, whole: %s", fuzz::Show(pieces).c_str(),
                fuzz::Show(whole).c_str());
+  }
+
+  // The driver's way: each character through the link's forms as it is queued, before
+  // telnet's doubling, gives what the encoder gives for the escaped text.
+  for (bool telnet : {false, true}) {
+    std::string escaped;
+    for (char c : in)
+      escaped += telnet && static_cast<uint8_t>(c) == 0xFF ? "\xFF\xFF" : std::string(1, c);
+    const Utf8Forms& forms = Utf8OutForms(telnet);
+    Utf8OutState st;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[in.size() * kUtf8OutMax + kUtf8PutRoom]);
+    size_t o = 0;
+    for (char c : in) o += Utf8Put(st, forms, static_cast<uint8_t>(c), buf.get() + o);
+    const std::string queued(reinterpret_cast<char*>(buf.get()), o);
+    const std::string encoded = Encode(escaped, nullptr, telnet);
+    FUZZ_CHECK(queued == encoded, "queued byte by byte: %s, encoded: %s",
+               fuzz::Show(queued).c_str(), fuzz::Show(encoded).c_str());
   }
 
   // Text alone: what a UTF-8 terminal would type back.

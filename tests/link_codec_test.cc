@@ -113,6 +113,36 @@ TEST(LinkCodecTest, TelnetEscapedInputHasEachPairAsOneCharacter) {
   EXPECT_EQ(Encode(B({0xFF, 0xFF})), U(0xA0) + U(0xA0));
 }
 
+// The driver queues each character as it is sent, before telnet's doubling: byte by
+// byte through the link's forms it must give what the encoder gives for the whole text
+// (escaped, on telnet), with the scratch byte of each move overwritten or left past the
+// end.
+TEST(LinkCodecTest, ByteByByteFormsGiveWhatTheEncoderGives) {
+  const std::string texts[] = {
+      "\xC9\xCD\xBB Hi\x1b[1;33mA\xB0",
+      "\x1b[\xB0m\xB0\x1b[1\x01m\x01\x1b(B\xDB",
+      "\x1b[1\x1b[2J\xDB\x1b[12\x18\xDB\x1b"
+      "7\xDB\x1b"
+      "8\x1b[6n\r\n\b\a\t\f",
+      B({'a', 0xFF, 'b', 27, '[', 0xFF, 'm', 0xFF, 0, 0x7F, 27, '[', '1', 0xFF}),
+  };
+  for (bool telnet : {false, true}) {
+    const Utf8Forms& forms = Utf8OutForms(telnet);
+    for (const std::string& text : texts) {
+      std::string escaped;
+      for (char c : text)
+        escaped += static_cast<uint8_t>(c) == 0xFF && telnet ? "\xFF\xFF" : std::string(1, c);
+      Utf8OutState st;
+      std::vector<uint8_t> out(text.size() * kUtf8OutMax + kUtf8PutRoom);
+      size_t o = 0;
+      for (char c : text) o += Utf8Put(st, forms, static_cast<uint8_t>(c), out.data() + o);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), o),
+                Encode(escaped, 0, 1 << 16, telnet))
+          << (telnet ? "telnet, " : "") << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(LinkCodecTest, DecodeTable) {
   struct Case {
     const char* what;

@@ -1,7 +1,7 @@
-// The serial driver's buffers on Linux: the send buffer (and a UTF-8 link's wire) leaves
-// in large writes before every wait, when it is full and on flush; received bytes are
-// read by the wait core's poll into the receive buffer, telnet and UTF-8 decoded as they
-// come.
+// The serial driver's buffers on Linux: the send buffer leaves in large writes before
+// every wait, when it is full (on a terminal, each time a few kilobytes have gathered) and
+// on flush; received bytes are read by the wait core's poll into the receive buffer,
+// telnet and UTF-8 decoded as they come.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -40,31 +40,13 @@ bool Append(uint8_t* buf, size_t& head, size_t& tail, size_t cap, const uint8_t*
 }  // namespace
 
 // Appends bytes that go out as they are (telnet answers, the greeting) without waiting:
-// they may use the reserve past the buffer's normal size. On a UTF-8 link they bypass
-// the translation. Returns false when they do not fit.
+// they may use the reserve past the buffer's normal size. On a UTF-8 link they are not
+// translated (characters are, as they are queued). Returns false when they do not fit.
 bool AppendControl(Slot& s, const uint8_t* p, size_t n) {
-  if (s.utf8) return Append(s.wire, s.wireHead, s.wireTail, kWireCap + kTxSlack, p, n);
   return Append(s.tx, s.txHead, s.txTail, kTxCap + kTxSlack, p, n);
 }
 
 namespace {
-
-// UTF-8 links: translates what the send buffer holds into the wire, as far as it has
-// room. The translation's state carries over, so an escape sequence may span pushes.
-void Translate(Slot& s) {
-  if (TxPending(s) == 0) return;
-  if (s.wireHead > 0 && s.wireTail > kWireCap / 2) {
-    std::memmove(s.wire, s.wire + s.wireHead, WirePending(s));
-    s.wireTail -= s.wireHead;
-    s.wireHead = 0;
-  }
-  if (s.wireTail >= kWireCap) return;
-  Utf8Encoded e = Utf8Encode(s.utf8Out, s.tx + s.txHead, TxPending(s), s.wire + s.wireTail,
-                             kWireCap - s.wireTail, s.tnEscape);
-  s.txHead += e.taken;
-  s.wireTail += e.written;
-  if (TxPending(s) == 0) s.txHead = s.txTail = 0;
-}
 
 // Writes from a buffer what the descriptor takes now. Returns false when it takes no
 // more at the moment. A failed write leaves the link dead.
@@ -91,17 +73,10 @@ bool WriteSome(Slot& s, const uint8_t* buf, size_t& head, size_t tail) {
 // Writes what the descriptor takes now.
 void PushSome(Slot& s) {
   s.stalled = false;
-  if (!s.utf8) {
-    WriteSome(s, s.tx, s.txHead, s.txTail);
-    if (TxPending(s) == 0) s.txHead = s.txTail = 0;
-    return;
-  }
-  while (!s.dead) {
-    Translate(s);
-    if (WirePending(s) == 0) break;
-    bool more = WriteSome(s, s.wire, s.wireHead, s.wireTail);
-    if (WirePending(s) == 0) s.wireHead = s.wireTail = 0;
-    if (!more) break;
+  WriteSome(s, s.tx, s.txHead, s.txTail);
+  if (TxPending(s) == 0) {
+    s.txHead = s.txTail = 0;
+    MarkNextPush(s);
   }
 }
 
@@ -142,15 +117,22 @@ void PushUntil(Slot& s, size_t leave) {
     CheckHangup(s);
     ReadModemLines(s);
     if (!Carrier(s)) return;
-    PushSome(s);
+    // A link still full since the last write was pushed by the wait's own callback when
+    // it showed room; another write now would only find it full again.
+    if (!s.stalled) PushSome(s);
     if (s.dead || Pending(s) <= leave) return;
     const long long now = WaitNowMs();
-    const long q = KernelQueued(s);
-    if (s.txMoved != moved || (q >= 0 && queued >= 0 && q < queued)) {
+    if (s.txMoved != moved) {
+      // Bytes were taken: progress, with no need to ask the kernel about its queue (a
+      // wait that fills a terminal wakes at every bit of room).
       lastMove = now;
       moved = s.txMoved;
+      queued = -1;
+    } else {
+      const long q = KernelQueued(s);
+      if (q >= 0 && queued >= 0 && q < queued) lastMove = now;
+      queued = q;
     }
-    queued = q;
     if (bound > 0 && now - lastMove >= bound) {
       NoteLost(s);  // a caller who takes nothing: as if the line had dropped
       return;
@@ -268,6 +250,7 @@ void ReadInput(Slot& s) {
       TelnetDecoded d = TelnetDecode(s.tn, gRaw, len, got, gReply);
       len = d.data;
       s.tnEscape = s.tn.speaks;
+      ChooseForms(s);
       // Answers that find no room are dropped: only a client flooding negotiations gets
       // that far.
       if (d.reply) AppendControl(s, gReply, d.reply);
@@ -288,13 +271,16 @@ void ReadInput(Slot& s) {
 }
 
 // Runs before every wait: pushes out what is pending without waiting, then brings the
-// watched descriptors up to date, so that a wait wakes when more can be written.
+// watched descriptors up to date, so that a wait wakes when more can be written. A link
+// that was full at its last write is left to the wait, which wakes as soon as it has
+// room: a push here could empty the buffer just before the wait sleeps, and a send
+// waiting for room would then sleep its whole slice with nothing watched to wake it.
 void FlushAll() {
   Unquick();
   for (Slot& s : gSlots) {
     if (!s.used) continue;
     CheckHangup(s);
-    PushSome(s);
+    if (!s.stalled) PushSome(s);
     UpdateWatch(s);
   }
 }

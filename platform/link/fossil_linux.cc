@@ -1,9 +1,10 @@
 // The serial driver on Linux. Each port is mapped by DONORCHECK_PORTS to an endpoint.
 // Received bytes are read by the wait core's poll into a receive buffer, so a status
 // request answers from memory; sent bytes gather in a send buffer that leaves in large
-// writes before every wait, when it is full, and on flush. On a link whose terminal
-// speaks UTF-8 the send buffer is translated in bulk into a second buffer, the wire,
-// when it is pushed out; what is received is translated as it is read.
+// writes before every wait, when it is full, and on flush; on a terminal, whose output
+// queue is small, also each time a few kilobytes have gathered. On a link whose terminal
+// speaks UTF-8 each character is queued as its UTF-8 form; what is received is
+// translated as it is read.
 //
 // This file holds the driver calls and the status request's short path; the buffers and
 // the wait core's watch are in fossil_buffer_linux.cc, opening and closing a link in
@@ -12,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -34,7 +36,6 @@ namespace fossil {
 struct alignas(4096) Buffers {
   uint8_t rx[kRxCap];
   uint8_t tx[kTxCap + kTxSlack];
-  uint8_t wire[kWireCap + kTxSlack];
 };
 static_assert(kRxCap % 4096 == 0 && (kTxCap + kTxSlack) % 4096 == 0, "each buffer on a page");
 
@@ -43,6 +44,7 @@ volatile sig_atomic_t gQuickPort = -1;
 uint16_t gQuickStatus = 0;
 unsigned gQuickLeft = 0;
 volatile sig_atomic_t gSendPort = -1;
+volatile sig_atomic_t gUtf8SendPort = -1;
 Slot* gSendSlot = nullptr;
 bool gInSendWatch = false;
 
@@ -107,6 +109,7 @@ void Hook() {
   gHooked = true;
   LinuxClearOnHangup(&gQuickPort);
   LinuxClearOnHangup(&gSendPort);
+  LinuxClearOnHangup(&gUtf8SendPort);
   WaitAddFlusher(FlushAll);
   LinuxAtTerminate(AtTerminate);
   LinuxAtEndingSignal(FossilRestoreOnSignal);
@@ -155,7 +158,6 @@ void Init(Regs& r) {
     Buffers& b = gBuffers[SlotIndex(*s)];
     s->rx = b.rx;
     s->tx = b.tx;
-    s->wire = b.wire;
     s->port = port;
     s->ep = PortEndpointFor(port);
     std::string why;
@@ -172,6 +174,8 @@ void Init(Regs& r) {
       return;
     }
     s->used = true;
+    if (isatty(s->out)) s->pushEvery = kTerminalPushBytes;
+    MarkNextPush(*s);
     LinuxNoteLinkDescriptors(s->in, s->out);
     if (s->ep.telnet) {
       uint8_t greet[kTelnetGreetingMax];
@@ -193,28 +197,49 @@ void Init(Regs& r) {
   r.bx = 0x0508;  // revision 5; highest function number used here
 }
 
-// Puts a character in the send buffer, which has room for two; telnet doubles its IAC.
-// Inline in the 01h short path as well as here.
-inline __attribute__((always_inline)) void Queue(Slot& s, uint8_t ch) {
+// Puts a character in the send buffer, which has room for kQueueMax bytes: itself
+// (telnet doubles its IAC), or on a UTF-8 link its form. Inline in the 01h short paths
+// as well as here.
+inline __attribute__((always_inline)) void QueuePlain(Slot& s, uint8_t ch) {
   s.tx[s.txTail++] = ch;
   if (ch == kTelnetIac && s.tnEscape) s.tx[s.txTail++] = ch;
+}
+
+inline __attribute__((always_inline)) void QueueUtf8(Slot& s, uint8_t ch) {
+  s.txTail += Utf8Put(s.utf8Out, *s.utf8Forms, ch, s.tx + s.txTail);
+}
+
+inline void Queue(Slot& s, uint8_t ch) {
+  if (s.utf8Forms)
+    QueueUtf8(s, ch);
+  else
+    QueuePlain(s, ch);
 }
 
 void Send(Slot& s, uint8_t ch) {
   CheckHangup(s);
   EndIfLost(s);
   if (s.dead) return;
-  if (s.txTail + 2 > kTxCap) {
+  if (s.txTail + kQueueMax > kTxCap) {
     // Full: wait until half has left, so that the buffer goes out in large writes.
-    if (Pending(s) + 2 > kTxCap / 2) PushUntil(s, kTxCap / 2);
+    if (Pending(s) + kQueueMax > kTxCap / 2) PushUntil(s, kTxCap / 2);
     if (s.dead) return;
     std::memmove(s.tx, s.tx + s.txHead, TxPending(s));
     s.txTail -= s.txHead;
     s.txHead = 0;
     // Without a carrier nothing waits for room: what does not fit is dropped.
-    if (s.txTail + 2 > kTxCap) return;
+    if (s.txTail + kQueueMax > kTxCap) {
+      MarkNextPush(s);
+      return;
+    }
+  } else if (s.txTail + kQueueMax > s.txMark) {
+    // A terminal's mark: what has gathered goes now, as far as the line takes it, and
+    // the door goes on making the rest whatever it took.
+    PushSome(s);
+    if (s.dead) return;
   }
   Queue(s, ch);
+  MarkNextPush(s);
 }
 
 // A look at the link for a status request, through the wait core's time-gated poll, so
@@ -314,13 +339,20 @@ void DriverCall(Regs& r) {
   Slot* s = FindSlot(port);
   if (s && !s->lost && !LinuxHangupRequested()) {
     gSendSlot = s;
-    gSendPort = s->port;
+    if (s->utf8Forms)
+      gUtf8SendPort = s->port;
+    else
+      gSendPort = s->port;
     // A hang-up noted before the handler could close the path closes it here.
-    if (LinuxHangupRequested()) gSendPort = -1;
+    if (LinuxHangupRequested()) {
+      gSendPort = -1;
+      gUtf8SendPort = -1;
+    }
   } else {
     // A send made by the door's watch inside this call (a close waiting on the caller)
     // may have opened it on a slot this call has since closed.
     gSendPort = -1;
+    gUtf8SendPort = -1;
   }
 }
 
@@ -375,10 +407,17 @@ void FossilDriverCall(Regs& r) {
   }
   if (fn == 0x01 && r.dx == gSendPort) {
     Slot& s = *gSendSlot;
-    if (s.txTail + 2 <= kTxCap) {
+    if (s.txTail + kQueueMax <= s.txMark) {
       gQuickPort = -1;  // the status's "all sent" no longer holds
-      Queue(s, r.al());
+      QueuePlain(s, r.al());
       return;  // what 01h returns is of use to nobody: no status is made for it
+    }
+  } else if (fn == 0x01 && r.dx == gUtf8SendPort) {
+    Slot& s = *gSendSlot;
+    if (s.txTail + kQueueMax <= s.txMark) {
+      gQuickPort = -1;
+      QueueUtf8(s, r.al());
+      return;
     }
   }
   if (fn == 0x01) {

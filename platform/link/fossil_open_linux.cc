@@ -267,14 +267,9 @@ void AwaitTermType(Slot& s) {
 // From here on the caller's terminal is fed UTF-8. What is in the send buffer before (the
 // telnet greeting and answers; the door has sent nothing yet) goes out as it is.
 void StartUtf8(Slot& s) {
-  // Only a client flooding negotiations while the door waited for its terminal type
-  // leaves more than the wire holds; the rest of those answers is dropped.
-  const size_t n = std::min(TxPending(s), kWireCap + kTxSlack);
-  std::memcpy(s.wire, s.tx + s.txHead, n);
-  s.wireHead = 0;
-  s.wireTail = n;
-  s.txHead = s.txTail = 0;
   s.utf8 = true;
+  s.utf8Out = Utf8OutState{};
+  ChooseForms(s);
 }
 
 }  // namespace fossil

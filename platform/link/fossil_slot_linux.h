@@ -26,6 +26,13 @@ namespace fossil {
 constexpr int kMaxOpen = 4;
 constexpr size_t kRxCap = 16 * 1024;
 constexpr size_t kTxCap = 64 * 1024;
+// The most one character takes in the send buffer as it is queued: a UTF-8 form and the
+// scratch byte of its move (a telnet-escaped 0xFF takes two).
+constexpr size_t kQueueMax = kUtf8PutRoom;
+// A terminal's output queue holds a few kilobytes (a pseudo-terminal about 15, a serial
+// port's driver 4): on one the send buffer is offered each time this much has gathered,
+// without waiting, so that the line moves while the door makes the rest.
+constexpr size_t kTerminalPushBytes = 8 * 1024;
 // Room past kTxCap for telnet answers and the greeting, which must not wait on a full
 // buffer.
 constexpr size_t kTxSlack = 8 * 1024;
@@ -40,8 +47,6 @@ constexpr long long kSendWatchMs = 50;
 // long, so that the sysop's Ctrl-Break or a time-out ends the door although the caller
 // has stopped reading.
 constexpr long long kEndingStallMs = 1000;
-// The translated output of a UTF-8 link, with the same reserve for telnet answers.
-constexpr size_t kWireCap = 32 * 1024;
 // An LF that comes this soon after a CR that ended the previous read is that Enter's.
 constexpr long long kEnterLfMs = 50;
 // How long a link whose translation depends on the telnet client's terminal type waits
@@ -77,17 +82,20 @@ struct Slot {
   long long crAtMs = 0;   // when the CR that ended the last read was read
   bool utf8 = false;      // the caller's terminal speaks UTF-8
   Utf8InState utf8In;
+  // UTF-8 links: each character is queued as its form (telnet's doubling included).
+  const Utf8Forms* utf8Forms = nullptr;
   Utf8OutState utf8Out;
   uint8_t* rx = nullptr;  // the slot's buffers in gBuffers
   size_t rxHead = 0, rxTail = 0;
   uint8_t* tx = nullptr;
   size_t txHead = 0, txTail = 0;
+  // Where the send's short path stops and makes a full call: the buffer's end, or on a
+  // terminal (pushEvery) the point at which what has gathered is offered to the line.
+  size_t txMark = kTxCap;
+  size_t pushEvery = 0;
   uint64_t txMoved = 0;      // bytes the descriptor has taken, for the no-progress bound
   bool outWatched = false;   // a separate output descriptor is registered with the wait core
   bool outSharesIn = false;  // that descriptor is the input's file (its hang-up shows there)
-  // UTF-8 links only: the send buffer translated, and the telnet answers.
-  uint8_t* wire = nullptr;
-  size_t wireHead = 0, wireTail = 0;
 };
 
 extern Slot gSlots[kMaxOpen];
@@ -111,20 +119,33 @@ extern unsigned gQuickLeft;
 // none. A full call opens it when the slot is open, its carrier not lost and no hang-up
 // asked for, and the ways into the driver that forget the quick status close it (as
 // does the hang-up handler), so that the short path need only look at the buffer's room.
+// A UTF-8 link's slot is named by gUtf8SendPort instead, so that the plain link's short
+// path asks nothing about the translation.
 extern volatile sig_atomic_t gSendPort;
+extern volatile sig_atomic_t gUtf8SendPort;
 extern Slot* gSendSlot;
 
 inline void Unquick() {
   gQuickPort = -1;
   gSendPort = -1;
+  gUtf8SendPort = -1;
 }
 
 inline int SlotIndex(const Slot& s) { return static_cast<int>(&s - gSlots); }
 
 inline size_t TxPending(const Slot& s) { return s.txTail - s.txHead; }
-inline size_t WirePending(const Slot& s) { return s.wireTail - s.wireHead; }
 // Everything that has not left yet.
-inline size_t Pending(const Slot& s) { return TxPending(s) + WirePending(s); }
+inline size_t Pending(const Slot& s) { return TxPending(s); }
+
+// The short path's next stop: on a terminal, once pushEvery more bytes have gathered.
+inline void MarkNextPush(Slot& s) {
+  s.txMark = s.pushEvery == 0 || s.txTail + s.pushEvery > kTxCap ? kTxCap : s.txTail + s.pushEvery;
+}
+
+// A UTF-8 link's forms follow whether the peer speaks telnet (its 0xFF doubled).
+inline void ChooseForms(Slot& s) {
+  if (s.utf8) s.utf8Forms = &Utf8OutForms(s.tnEscape);
+}
 
 inline bool Carrier(const Slot& s) { return !s.lost && s.dcd; }
 
@@ -133,7 +154,7 @@ inline void NoteLost(Slot& s) { s.lost = true; }
 inline void NoteDead(Slot& s) {
   s.lost = s.dead = true;
   s.txHead = s.txTail = 0;  // nobody is left to receive it
-  s.wireHead = s.wireTail = 0;
+  MarkNextPush(s);
 }
 
 inline void CheckHangup(Slot& s) {

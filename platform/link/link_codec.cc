@@ -1,7 +1,7 @@
 #include "platform/link/link_codec.h"
 
-#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/pc/cp437.h"
 
@@ -10,128 +10,97 @@ namespace {
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kIac = 0xFF;
 
-// Each byte's form in text: its UTF-8 bytes (up to three, padded to four so that a form
-// is stored in one move) and their count, 0 for ESC, which opens a sequence. Controls
-// that stay controls, and printable ASCII, are themselves.
-struct Form {
-  uint8_t b[4];
-  uint8_t len;
-};
+using Phase = Utf8OutState::Phase;
 
-struct FormTable {
-  Form f[256];
-  Form telnet[256];  // the same, with 0xFF (doubled on telnet) also leaving the fast loop
-  FormTable() : f{}, telnet{} {
-    for (int c = 0; c < 256; ++c) {
-      Form& x = f[c];
+// A parameter byte of a control sequence (digits, ";", "?" ...) or an intermediate one.
+constexpr bool SequenceBody(uint8_t c) { return c >= 0x20 && c < 0x40; }
+
+// The phase after byte `c` inside a sequence (after ESC, or after ESC [).
+Phase AfterInSequence(Phase p, uint8_t c) {
+  if (c == kEsc) return Phase::kEsc;
+  if (c == 0x18 || c == 0x1A) return Phase::kText;  // CAN and SUB cancel a sequence
+  // A control inside a sequence is carried out by the terminal and the sequence goes
+  // on; a byte of the upper half is taken into it, as the PC does.
+  if (c < 0x20 || c >= 0x80) return p;
+  if (p == Phase::kEsc) {
+    if (c == '[') return Phase::kCsi;
+    // The final of a two-character sequence (ESC 7, ESC c...); before it, intermediates.
+    return c >= 0x30 ? Phase::kText : Phase::kEsc;
+  }
+  return SequenceBody(c) ? Phase::kCsi : Phase::kText;  // the final of a control sequence
+}
+
+constexpr int Row(Phase p) { return static_cast<int>(p) * 256; }
+
+Utf8Form MakeForm(const uint8_t* b, int len, Phase next) {
+  Utf8Form f{};
+  for (int k = 0; k < len; ++k) f.b[k] = b[k];
+  f.len = static_cast<uint8_t>(len);
+  f.next = static_cast<uint32_t>(Row(next));
+  return f;
+}
+
+struct FormTables {
+  Utf8Forms plain, telnet;
+  FormTables() : plain{}, telnet{} {
+    for (int i = 0; i < 256; ++i) {
+      const uint8_t c = static_cast<uint8_t>(i);
+      // Text: controls that a terminal carries out, and printable ASCII, are themselves;
+      // ESC opens a sequence.
       const bool control = c == 7 || c == 8 || c == 9 || c == 10 || c == 12 || c == 13;
-      if (c == kEsc) {
-        x.len = 0;
-      } else if (control) {
-        x.len = 1;
-        x.b[0] = static_cast<uint8_t>(c);
+      if (c == kEsc || control) {
+        plain.f[c] = MakeForm(&c, 1, c == kEsc ? Phase::kEsc : Phase::kText);
       } else {
         char u[3];
-        x.len = static_cast<uint8_t>(Cp437Utf8(static_cast<uint8_t>(c), u));
-        for (int k = 0; k < x.len; ++k) x.b[k] = static_cast<uint8_t>(u[k]);
+        const int len = Cp437Utf8(c, u);
+        plain.f[c] = MakeForm(reinterpret_cast<const uint8_t*>(u), len, Phase::kText);
       }
-      telnet[c] = x;
+      // Inside a sequence everything passes as it is.
+      for (Phase p : {Phase::kEsc, Phase::kCsi})
+        plain.f[Row(p) + c] = MakeForm(&c, 1, AfterInSequence(p, c));
     }
-    telnet[kIac].len = 0;
+    telnet = plain;
+    const uint8_t pair[2] = {kIac, kIac};
+    for (Phase p : {Phase::kEsc, Phase::kCsi}) telnet.f[Row(p) + kIac] = MakeForm(pair, 2, p);
   }
 };
 
-const FormTable& Forms() {
-  static const FormTable table;
-  return table;
+const FormTables& Tables() {
+  static const FormTables tables;
+  return tables;
 }
-
-// A parameter byte of a control sequence (digits, ";", "?" ...) or an intermediate one.
-inline bool SequenceBody(uint8_t c) { return c >= 0x20 && c < 0x40; }
 
 }  // namespace
 
+const Utf8Forms& Utf8OutForms(bool telnet) { return telnet ? Tables().telnet : Tables().plain; }
+
 Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out, size_t room,
                        bool iacDoubled) {
-  using P = Utf8OutState::Phase;
-  const Form* forms = iacDoubled ? Forms().telnet : Forms().f;
+  const Utf8Forms& plain = Utf8OutForms(false);
+  const Utf8Forms& telnet = Utf8OutForms(true);
   size_t i = 0, o = 0;
-  P phase = st.phase;
   while (i < n) {
-    if (phase == P::kText) {
-      // Text is most of every screen: one table move per byte, whatever the byte is, for
-      // as many bytes as surely have room; ESC and a telnet-escaped 0xFF leave the loop.
-      for (;;) {
-        const size_t end = std::min(n, i + (room - o) / sizeof(Form::b));
-        const size_t from = i;
-        while (i < end) {
-          const Form& f = forms[in[i]];
-          if (f.len == 0) break;
-          std::memcpy(out + o, f.b, sizeof f.b);
-          o += f.len;
-          ++i;
-        }
-        if (i < end || i == from) break;
-      }
-      if (i == n) break;
-      const uint8_t c = in[i];
-      const Form& f = Forms().f[c];
-      if (f.len == 0) {
-        // A whole control sequence in the input (the usual case) is copied at once.
-        size_t j = i + 1;
-        if (j < n && in[j] == '[') {
-          ++j;
-          while (j < n && SequenceBody(in[j])) ++j;
-          if (j < n && in[j] >= 0x40 && in[j] <= 0x7E && room - o > j - i) {
-            std::memcpy(out + o, in + i, j + 1 - i);
-            o += j + 1 - i;
-            i = j + 1;
-            continue;
-          }
-        }
-        if (o == room) break;
-        out[o++] = c;
-        ++i;
-        phase = P::kEsc;
-        continue;
-      }
-      if (room - o < f.len) break;
-      for (int k = 0; k < f.len; ++k) out[o++] = f.b[k];
-      // A telnet-escaped 0xFF is two bytes for one character.
-      i += (iacDoubled && c == kIac && i + 1 < n && in[i + 1] == kIac) ? 2 : 1;
-      continue;
-    }
-    if (phase == P::kCsi) {
-      // The parameters of a sequence pass in one run.
-      while (i < n && o < room && SequenceBody(in[i])) out[o++] = in[i++];
-      if (i == n || o == room) break;
-    }
-    // Inside a sequence everything passes as it is (on telnet a 0xFF stays doubled).
     const uint8_t c = in[i];
-    const size_t len = (iacDoubled && c == kIac && i + 1 < n && in[i + 1] == kIac) ? 2 : 1;
-    if (room - o < len) break;
-    out[o++] = c;
-    if (len == 2) out[o++] = c;
-    i += len;
-    if (c == kEsc) {
-      phase = P::kEsc;
-    } else if (c == 0x18 || c == 0x1A) {
-      phase = P::kText;  // CAN and SUB cancel a sequence
-    } else if (c < 0x20 || c >= 0x80) {
-      // A control inside a sequence is carried out by the terminal and the sequence
-      // goes on; a byte of the upper half is taken into it, as the PC does.
-    } else if (phase == P::kEsc) {
-      if (c == '[')
-        phase = P::kCsi;
-      else if (c >= 0x30)
-        phase = P::kText;  // the final of a two-character sequence (ESC 7, ESC c...)
-    } else if (c >= 0x40) {
-      phase = P::kText;  // the final of a control sequence
+    // A telnet-escaped 0xFF is two bytes for one character; a lone one is as it came.
+    const bool pair = iacDoubled && c == kIac && i + 1 < n && in[i + 1] == kIac;
+    const Utf8Forms& forms = pair ? telnet : plain;
+    if (room - o >= kUtf8PutRoom) {
+      o += Utf8Put(st, forms, c, out + o);
+    } else {
+      // The last bytes of room: through a scratch word, and only a form that fits.
+      uint8_t word[kUtf8PutRoom];
+      Utf8OutState next = st;
+      const size_t len = Utf8Put(next, forms, c, word);
+      if (len > room - o) break;
+      std::memcpy(out + o, word, len);
+      o += len;
+      st = next;
     }
+    i += pair ? 2 : 1;
   }
-  st.phase = phase;
   return {i, o};
 }
+
 size_t Utf8Decode(Utf8InState& st, const uint8_t* in, size_t n, uint8_t* out) {
   size_t o = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -7,18 +7,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---- out: the PC's bytes as UTF-8
 
 // Where the encoder stands in the door's output: in text, after ESC, or inside a control
-// sequence (ESC [ ... final).
+// sequence (ESC [ ... final). Kept as where that phase's forms start in the table.
 struct Utf8OutState {
   enum class Phase : uint8_t { kText, kEsc, kCsi };
-  Phase phase = Phase::kText;
+  uint16_t row = 0;  // phase × 256
 };
 
 // The most bytes one input byte becomes.
 constexpr size_t kUtf8OutMax = 3;
+
+// Every byte's form in every phase, looked up once per byte: its bytes (up to three,
+// stored as one 4-byte move whose last byte is scratch), their count and the row of the
+// phase after it, so that one byte costs a load and a store, with no branch.
+struct Utf8Form {
+  uint8_t b[3];
+  uint8_t len;
+  uint32_t next;  // the next byte's row
+};
+struct Utf8Forms {
+  Utf8Form f[3 * 256];
+};
+// The forms for a link; on telnet (`telnet`) a 0xFF inside an escape sequence goes out
+// doubled, while outside one it is a glyph, which UTF-8 never writes as 0xFF.
+const Utf8Forms& Utf8OutForms(bool telnet);
+
+// Room Utf8Put needs at `out`: the form's bytes and the scratch byte of its move.
+constexpr size_t kUtf8PutRoom = 4;
+
+// One byte of the door's output (not telnet-escaped) at `out`, which has kUtf8PutRoom
+// bytes; returns how many of them belong to the output.
+inline size_t Utf8Put(Utf8OutState& st, const Utf8Forms& forms, uint8_t c, uint8_t* out) {
+  // Copied out first: the store through `out` may alias anything, and the form should
+  // stay in registers rather than be read again after it.
+  const Utf8Form& f = forms.f[size_t{st.row} + c];
+  uint32_t word;  // b and len: the len byte is the scratch
+  std::memcpy(&word, &f, sizeof word);
+  const size_t len = f.len;
+  st.row = static_cast<uint16_t>(f.next);
+  std::memcpy(out, &word, sizeof word);
+  return len;
+}
 
 struct Utf8Encoded {
   size_t taken;    // bytes of `in` consumed
@@ -30,7 +63,7 @@ struct Utf8Encoded {
 // the control codes other than BEL, BS, TAB, LF, FF, CR and ESC, which stay controls);
 // the bytes of an escape sequence pass unchanged. Stops before a character that does not
 // fit in `room`. With `iacDoubled` the input is telnet-escaped (every 0xFF doubled) and
-// each pair is one character; a pair is never split.
+// each pair is one character; a pair is never split. The same forms as Utf8Put's.
 Utf8Encoded Utf8Encode(Utf8OutState& st, const uint8_t* in, size_t n, uint8_t* out, size_t room,
                        bool iacDoubled);
 

@@ -133,7 +133,7 @@ volatile sig_atomic_t gHangup = 0;
 volatile sig_atomic_t gHangupSignal = 0;  // the first of SIGHUP and SIGTERM that came
 bool (*gHangupFilter)(int code) = nullptr;
 
-constexpr int kMaxHangupClears = 2;
+constexpr int kMaxHangupClears = 3;  // the serial driver's quick status and its two send paths
 volatile sig_atomic_t* gHangupClears[kMaxHangupClears] = {};
 
 void OnHangup(int sig, siginfo_t* info, void*) {

@@ -1044,6 +1044,37 @@ void RawBody() {
   HostTerminate(0);
 }
 
+// A terminal's output queue holds a few kilobytes: the line is fed while the door is
+// still sending, not only when the send buffer is full or at the next wait, and what it
+// was fed in pieces arrives whole and in order, translated on a UTF-8 link.
+TEST_F(DriverTest, TerminalLineMovesWhileTheDoorSends) {
+  struct Case {
+    const char* mark;
+    bool utf8;
+  };
+  for (const Case& c : {Case{"", false}, Case{",utf8", true}}) {
+    FossilDriverReset();
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fds.push_back(master);
+    fds.push_back(slave);
+    Setting("COM1=fd:" + std::to_string(slave) + c.mark);
+    ASSERT_TRUE(Open(kCom1));
+    std::string text, want;
+    for (int i = 0; i < 12 * 1024; ++i) {
+      const char ch = static_cast<char>(i % 64 == 63 ? 0xDB : 'a' + i % 26);
+      text += ch;
+      want += c.utf8 && ch == '\xDB' ? U(0x2588) : std::string(1, ch);
+    }
+    Send(kCom1, text);
+    // No wait, no status request and no flush yet: the line has some already.
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << c.mark;
+    std::string got = SendWhilePeerReads(kCom1, "", master, want.size());
+    EXPECT_TRUE(got == want) << c.mark << ": " << got.size() << " of " << want.size() << " bytes";
+  }
+}
+
 TEST_F(DriverTest, TerminalLinkIsRawWhileOpenAndRestoredAtExit) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
