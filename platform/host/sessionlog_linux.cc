@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/consock/console_socket_linux.h"
+#include "platform/host/localtime_linux.h"
 #include "platform/pc/console.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/host.h"
@@ -72,13 +73,12 @@ void ConsoleNote(const std::string& line) {
 std::string Stamp() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
+  const LocalTime local = LocalTimeAt(ts.tv_sec);
   // As strftime's "%Y-%m-%d %H:%M:%S ", without linking its locale's machinery into every
   // door (12 KB of code).
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", local.year, local.month,
+                local.day, local.hour, local.minute, local.second);
   return buf;
 }
 
