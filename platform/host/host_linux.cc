@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/consock/console_socket_linux.h"
+#include "platform/host/localtime_linux.h"
 #include "platform/link/fossil_linux.h"
 #include "platform/link/port_setting_linux.h"
 #include "platform/pc/console.h"
@@ -168,10 +169,9 @@ TimeOfDay HostTimeOfDay() {
   if (!gDayBaseSet) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
     gDayBaseLocalNs =
-        (static_cast<long long>(ts.tv_sec) + tm.tm_gmtoff) * kNsPerSecond + ts.tv_nsec;
+        (static_cast<long long>(ts.tv_sec) + LocalTimeAt(ts.tv_sec).utcOffset) * kNsPerSecond +
+        ts.tv_nsec;
     gDayBaseMonoNs = mono;
     gDayBaseSet = true;
   }
