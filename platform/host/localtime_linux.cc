@@ -261,10 +261,10 @@ bool ParseZoneFile(const std::string& d, TimeZone& z) {
   if (width == 8) {
     if (d.size() - at < 2) return false;
     if (d[at] == '\n' && d.size() - at > 2) {
-      const std::string spec = d.substr(at + 1, d.size() - at - 2);
-      if (spec[0] != '\0') {
+      const std::string footer = d.substr(at + 1, d.size() - at - 2);
+      if (footer[0] != '\0') {
         z.hasRule = true;
-        ParseRule(spec.c_str(), z);
+        ParseRule(footer.c_str(), z);
       }
     }
   }
