@@ -136,15 +136,19 @@ void IdleFigures() {
               Us(mn.cpu / mn.switches) + " (wakes once a minute)",
               Ratio(perWake, mn.cpu / mn.switches), "-", "-"});
   };
+  // A door's wake-ups over the window, beside the 1 Hz floor's: at most one a started
+  // minute.
+  auto wakeupsRow = [&](const std::string& what, const IdleResult& door) {
+    const double allowed = kHeadlessPerMinute * std::ceil(door.seconds / 60);
+    AddRow({"wake-ups in " + span + ", 1 door, " + what,
+            Fmt("%.0f", static_cast<double>(door.switches)),
+            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
+            Ratio(door.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
+            Met(door.switches <= allowed)});
+  };
   if (hd.ok) {
     const double hdPct = hd.seconds > 0 ? hd.cpu / hd.seconds * 100 : 0;
-    // Counted over the window: at most one a started minute.
-    const double allowed = kHeadlessPerMinute * std::ceil(hd.seconds / 60);
-    AddRow({"wake-ups in " + span + ", 1 door, no terminal, nobody watching",
-            Fmt("%.0f", static_cast<double>(hd.switches)),
-            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
-            Ratio(hd.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
-            Met(hd.switches <= allowed)});
+    wakeupsRow("no terminal, nobody watching", hd);
     AddRow({"idle CPU, 1 door, no terminal (" + span + ")", Pct(hdPct),
             Pct(tk.cpu / tk.seconds * 100) + " (1 Hz wake-up)",
             Ratio(hdPct, tk.cpu / tk.seconds * 100), Fmt("<= %.3g%%", kIdlePctPerDoor),
@@ -166,13 +170,8 @@ void IdleFigures() {
   }
   if (dr.ok && dr.switches > 0 && tk.switches > 0) {
     const double drPct = dr.seconds > 0 ? dr.cpu / dr.seconds * 100 : 0;
-    const double allowed = kHeadlessPerMinute * std::ceil(dr.seconds / 60);
     const double drWake = dr.cpu / dr.switches, tkWake = tk.cpu / tk.switches;
-    AddRow({"wake-ups in " + span + ", 1 door, sysop's pty",
-            Fmt("%.0f", static_cast<double>(dr.switches)),
-            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
-            Ratio(dr.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
-            Met(dr.switches <= allowed)});
+    wakeupsRow("sysop's pty", dr);
     AddRow({"CPU per wake-up, 1 door, sysop's pty (" + span + ")", Us(drWake),
             Us(tkWake) + " (1 Hz wake-up)", Ratio(drWake, tkWake),
             Fmt("<= %.1fx floor", kWakeRatio), Met(drWake <= kWakeRatio * tkWake)});
