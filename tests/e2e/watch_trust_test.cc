@@ -416,8 +416,8 @@ TEST(WatchTrust, WatcherTakesTheKeyboardBesideATerminalNobodyReads) {
       << w.Describe();
 }
 
-// donorwatch says what is wrong and ends non-zero: a directory it cannot read, an option
-// it does not know.
+// donorwatch says what is wrong and ends non-zero: a directory it cannot read or that does
+// not exist, an option it does not know.
 TEST(WatchTrust, WatcherNamesWhatIsWrong) {
   Scratch d;
   d.Write("plain-file", "not a directory\n");
@@ -432,6 +432,14 @@ TEST(WatchTrust, WatcherNamesWhatIsWrong) {
        false,
        1,
        "cannot read the console directory " + d.At("plain-file")},
+      {{"--dir", d.At("missing")},
+       false,
+       1,
+       "donorwatch: the console directory " + d.At("missing") + " does not exist"},
+      {{"--dir", d.At("missing"), "1"},
+       false,
+       1,
+       "no door runs on node 1 (" + d.At("missing") + " does not exist)"},
       {{"--bogus"}, false, 2, "unknown option \"--bogus\""},
       {{"-x", "1"}, false, 2, "unknown option \"-x\""},
       {{"--dir"}, false, 2, "--dir needs a directory"},
