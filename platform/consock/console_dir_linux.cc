@@ -54,11 +54,11 @@ bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
 std::string TakenBecause(const std::string& path, const ConsoleDirState& s) {
   switch (s.kind) {
     case ConsoleDirState::kNotDirectory:
-      return path + " is not a directory";
+      return path + " is taken (it is not a directory)";
     case ConsoleDirState::kLink:
-      return path + " is a symbolic link";
+      return path + " is taken (it is a symbolic link)";
     case ConsoleDirState::kOtherOwner:
-      return path + " belongs to user " + std::to_string(s.owner);
+      return path + " is taken (it belongs to user " + std::to_string(s.owner) + ")";
     default:
       return path + ": not a directory of this user's";
   }
@@ -75,7 +75,7 @@ std::string PerUserDir(const std::string& path, std::string& why, std::string& n
     why = path + ": " + std::strerror(s.error);
     return {};
   }
-  const std::string taken = TakenBecause(path, s) + ", not to this user";
+  const std::string taken = TakenBecause(path, s);
   const std::vector<std::string> made = ConsoleDirsMadeBeside(path, geteuid());
   if (!made.empty()) {
     note = taken + "; offered in " + made.front() + " instead";
