@@ -99,13 +99,18 @@ TEST_P(WatchTakenDir, DoorMovesBesideAndWatchersFollowWithoutSpeakingToTheTaker)
 
   const std::vector<std::string> perUser = {"DONORCHECK_CONSOLE_DIR=", "TMPDIR=" + tmp,
                                             "XDG_RUNTIME_DIR="};
-  {
-    // No door yet: the taken name alone is refused.
-    Watcher before("", {.args = {"--dir", taken}});
-    ExitStatus st = before.WaitExit(5000);
+  // No door yet: the taken name alone is refused, listed or attached to, and what root
+  // types reaches nobody.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--dir", taken}, {"--dir", taken, "1"}}) {
+    Watcher before("", {.args = args});
+    before.Send("hunter2\r");
+    ExitStatus st = before.WaitExit(8000);
     EXPECT_EQ(st.code, 1);
     EXPECT_NE(before.bytes().find(says), std::string::npos) << before.bytes();
   }
+  EXPECT_EQ(impostor.Connections(), 0);
+  EXPECT_EQ(impostor.Heard(), "");
 
   WriteBoard(d, 20, "John Q Public", 21);
   DoorOptions o;
