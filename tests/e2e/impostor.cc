@@ -22,7 +22,8 @@ Impostor::Impostor(const std::vector<std::string>& paths, uid_t uid, gid_t gid) 
     close(p[0]);
     close(conn[0]);
     close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    if (geteuid() != uid && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(1);
     std::vector<pollfd> fds;
     for (const std::string& path : paths) {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
