@@ -2,6 +2,8 @@
 // is what its name says before any socket in it is spoken to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
