@@ -353,11 +353,15 @@ TEST(WatchTrust, WatcherTakesTheKeyboardBesideATerminalNobodyReads) {
       << w.Describe();
 }
 
-// donorwatch says what is wrong and ends non-zero: a directory it cannot read or that does
-// not exist, an option it does not know.
+// donorwatch says what is wrong and ends non-zero: a directory it cannot read, that does
+// not exist or that is not what its name says, an option it does not know.
 TEST(WatchTrust, WatcherNamesWhatIsWrong) {
   Scratch d;
   d.Write("plain-file", "not a directory\n");
+  // A per-user name on a directory others may read: not the user's own.
+  const std::string open = d.At("donorcheck-" + std::to_string(geteuid()));
+  d.Mkdir("donorcheck-" + std::to_string(geteuid()));
+  chmod(open.c_str(), 0755);
   struct Case {
     std::vector<std::string> args;
     bool asNobody;
@@ -377,6 +381,11 @@ TEST(WatchTrust, WatcherNamesWhatIsWrong) {
        false,
        1,
        "no door runs on node 1 (" + d.At("missing") + " does not exist)"},
+      {{"--dir", open},
+       false,
+       1,
+       "donorwatch: " + open + " is open to other users (mode 0755), not uid " +
+           std::to_string(geteuid()) + "'s alone: not trusted"},
       {{"--bogus"}, false, 2, "unknown option \"--bogus\""},
       {{"-x", "1"}, false, 2, "unknown option \"-x\""},
       {{"--dir"}, false, 2, "--dir needs a directory"},
