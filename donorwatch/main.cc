@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) dir = ConsoleDirectoryPath();
+  // "/tmp/donorcheck-1001/" is the directory itself, never what a link there points to.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const WatchDirs found = FindWatchDirs(dir);
   // Said before anything else: a directory not what its name says is someone's trap.
   if (!found.untrusted.empty()) std::fprintf(stderr, "donorwatch: %s\n", found.untrusted.c_str());

@@ -102,7 +102,7 @@ TEST_P(WatchTakenDir, DoorMovesBesideAndWatchersFollowWithoutSpeakingToTheTaker)
   // No door yet: the taken name alone is refused, listed or attached to, and what root
   // types reaches nobody.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--dir", taken}, {"--dir", taken, "1"}}) {
+       {std::vector<std::string>{"--dir", taken}, {"--dir", taken + "/"}, {"--dir", taken, "1"}}) {
     Watcher before("", {.args = args});
     before.Send("hunter2\r");
     ExitStatus st = before.WaitExit(8000);
