@@ -2,12 +2,12 @@
 // nodes that run; with a node number it attaches this terminal to that node's console.
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "donorwatch/dirs.h"
 #include "donorwatch/watch.h"
 #include "platform/consock/console_dir_linux.h"
 
@@ -33,8 +33,8 @@ constexpr char kUsage[] =
     "\n"
     "Exit status:\n"
     "  0    listed, detached or the door ended\n"
-    "  1    no door on the node, its socket not trusted, the watcher refused, the\n"
-    "       connection lost or the directory unreadable\n"
+    "  1    no door on the node, its socket or directory not trusted, the watcher\n"
+    "       refused, the connection lost, the directory missing or unreadable\n"
     "  2    wrong usage\n"
     "\n"
     "See donorwatch(1) and donorcheck(1).\n";
@@ -80,22 +80,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (dir.empty()) {
-    std::string why;
-    dir = ConsoleDirectory(false, why);
-    if (dir.empty()) {
-      // No directory yet: no door has offered a console.
-      if (node.empty()) {
-        if (errno == ENOENT) {
-          std::printf("no door is offering its console in %s\n", ConsoleDirectoryPath().c_str());
-          return 0;
-        }
-        std::fprintf(stderr, "donorwatch: no console directory to read: %s\n", why.c_str());
-        return 1;
-      }
-      std::fprintf(stderr, "donorwatch: no door runs on node %s (%s)\n", node.c_str(), why.c_str());
-      return 1;
-    }
+  if (dir.empty()) dir = ConsoleDirectoryPath();
+  // "/tmp/donorcheck-1001/" is the directory itself, never what a link there points to.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const WatchDirs found = FindWatchDirs(dir);
+  // Said before anything else: a directory not what its name says is someone's trap.
+  if (!found.untrusted.empty()) std::fprintf(stderr, "donorwatch: %s\n", found.untrusted.c_str());
+  if (found.dirs.empty()) {
+    if (found.untrusted.empty() && node.empty())
+      std::fprintf(stderr, "donorwatch: the console directory %s does not exist\n", dir.c_str());
+    else if (found.untrusted.empty())
+      std::fprintf(stderr, "donorwatch: no door runs on node %s (%s does not exist)\n",
+                   node.c_str(), dir.c_str());
+    return 1;
   }
-  return node.empty() ? ListNodes(dir) : AttachNode(dir, node);
+  return node.empty() ? ListNodes(found.dirs, dir) : AttachNode(found.dirs, dir, node);
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <locale.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -18,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "donorwatch/dirs.h"
 #include "platform/consock/console_dir_linux.h"
 #include "platform/consock/console_link.h"
 #include "platform/pc/cp437.h"
@@ -84,30 +84,32 @@ std::string PadTo(std::string s, int columns) {
   return s;
 }
 
-std::string UserName(uid_t uid) {
-  if (struct passwd* pw = getpwuid(uid)) return pw->pw_name;
-  return std::to_string(uid);
-}
-
 struct Entry {
   int node, copy;
-  std::string name;
+  std::string dir, name;
 };
 
-// The node sockets in `dir`, by node and copy; false with errno when it cannot be read.
-bool Sockets(const std::string& dir, std::vector<Entry>& found) {
+// The node sockets in `dirs`, by node and copy (the first directory's first); false with
+// errno and the directory in `failed` when one cannot be read.
+bool Sockets(const std::vector<std::string>& dirs, std::vector<Entry>& found, std::string& failed) {
   found.clear();
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  while (struct dirent* e = readdir(d)) {
-    Entry en;
-    if (ParseConsoleSocketName(e->d_name, en.node, en.copy)) {
-      en.name = e->d_name;
-      found.push_back(en);
+  for (const std::string& dir : dirs) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+      failed = dir;
+      return false;
     }
+    while (struct dirent* e = readdir(d)) {
+      Entry en;
+      if (ParseConsoleSocketName(e->d_name, en.node, en.copy)) {
+        en.dir = dir;
+        en.name = e->d_name;
+        found.push_back(en);
+      }
+    }
+    closedir(d);
   }
-  closedir(d);
-  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     return a.node != b.node ? a.node < b.node : a.copy < b.copy;
   });
   return true;
@@ -382,21 +384,18 @@ void SendKeys(Attachment& a) {
 
 }  // namespace
 
-int ListNodes(const std::string& dir) {
+int ListNodes(const std::vector<std::string>& dirs, const std::string& named) {
   std::vector<Entry> entries;
-  if (!Sockets(dir, entries)) {
-    if (errno == ENOENT) {  // no door has offered a console here yet
-      std::printf("no door is offering its console in %s\n", dir.c_str());
-      return 0;
-    }
-    std::fprintf(stderr, "donorwatch: cannot read the console directory %s: %s\n", dir.c_str(),
+  std::string failed;
+  if (!Sockets(dirs, entries, failed)) {
+    std::fprintf(stderr, "donorwatch: cannot read the console directory %s: %s\n", failed.c_str(),
                  std::strerror(errno));
     return 1;
   }
   bool header = false;
   for (const Entry& e : entries) {
     std::string untrusted;
-    int fd = ConnectDoor(dir, e.name, kListWaitMs, untrusted);
+    int fd = ConnectDoor(e.dir, e.name, kListWaitMs, untrusted);
     // A dead door's socket: its node starts it anew.
     if (fd < 0 && untrusted.empty() && errno != EAGAIN) continue;
     LinkReader reader;
@@ -441,12 +440,13 @@ int ListNodes(const std::string& dir) {
     std::printf("%-7s %s %5d min %9s  %s\n", node.c_str(), name.c_str(), info.minutesLeft,
                 Duration(info.seconds).c_str(), watched.c_str());
   }
-  if (!header) std::printf("no door is offering its console in %s\n", dir.c_str());
+  if (!header) std::printf("no door is offering its console in %s\n", named.c_str());
   std::fflush(stdout);
   return 0;
 }
 
-int AttachNode(const std::string& dir, const std::string& which) {
+int AttachNode(const std::vector<std::string>& dirs, const std::string& named,
+               const std::string& which) {
   int node = 0, copy = 1;
   if (!ParseConsoleSocketName("node" + which + ".sock", node, copy)) {
     std::fprintf(stderr, "donorwatch: \"%s\" is not a node number\n", which.c_str());
@@ -454,32 +454,33 @@ int AttachNode(const std::string& dir, const std::string& which) {
   }
   // "1" is node 1's door that this watcher trusts, its first copy before others (a name
   // another user holds is passed over); "1-2" is that one socket alone.
-  std::vector<std::string> names;
+  std::vector<Entry> names;
   if (which.find('-') == std::string::npos) {
     std::vector<Entry> entries;
-    Sockets(dir, entries);
+    std::string failed;
+    Sockets(dirs, entries, failed);
     for (const Entry& e : entries)
-      if (e.node == node) names.push_back(e.name);
+      if (e.node == node) names.push_back(e);
   }
-  if (names.empty()) names.push_back(ConsoleSocketName(node, copy));
+  if (names.empty())
+    for (const std::string& dir : dirs)
+      names.push_back({node, copy, dir, ConsoleSocketName(node, copy)});
   Attachment a;
   std::memset(a.cells, 0, sizeof a.cells);
   std::string untrusted, path;
   int lastErrno = ENOENT;
-  for (const std::string& name : names) {
+  for (const Entry& e : names) {
     std::string why;
-    a.fd = ConnectDoor(dir, name, 2000, why);
+    a.fd = ConnectDoor(e.dir, e.name, 2000, why);
     if (a.fd >= 0) {
-      int n = 0, c = 1;
-      ParseConsoleSocketName(name, n, c);
-      a.label = "node " + std::to_string(n) + (c > 1 ? "-" + std::to_string(c) : "");
+      a.label = "node " + std::to_string(e.node) + (e.copy > 1 ? "-" + std::to_string(e.copy) : "");
       break;
     }
     if (!why.empty()) {
-      if (untrusted.empty()) untrusted = name + " is " + why;
+      if (untrusted.empty()) untrusted = e.name + " is " + why;
     } else if (lastErrno == ENOENT || lastErrno == ECONNREFUSED) {
       lastErrno = errno;
-      path = dir + "/" + name;
+      path = e.dir + "/" + e.name;
     }
   }
   if (a.fd < 0) {
@@ -491,7 +492,7 @@ int AttachNode(const std::string& dir, const std::string& which) {
                    label.c_str());
     else if (lastErrno == ENOENT || lastErrno == ECONNREFUSED)
       std::fprintf(stderr, "donorwatch: no door runs on node %s (in %s)\n", which.c_str(),
-                   dir.c_str());
+                   named.c_str());
     else
       std::fprintf(stderr, "donorwatch: %s: %s\n", path.c_str(), std::strerror(lastErrno));
     return 1;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Prints one line per running node (nothing when none runs). Returns the exit code.
-int ListNodes(const std::string& dir);
+// Prints one line per running node of the doors in `dirs` (nothing when none runs);
+// `named` is the directory as the sysop named it. Returns the exit code.
+int ListNodes(const std::vector<std::string>& dirs, const std::string& named);
 // Shows node `which` ("1", or "1-2" for a second door on node 1) on this terminal and
 // sends its keys, until the door ends or the detach key. Returns the exit code.
-int AttachNode(const std::string& dir, const std::string& which);
+int AttachNode(const std::vector<std::string>& dirs, const std::string& named,
+               const std::string& which);
 
 // The detach key: Ctrl-] (the usual one of terminal programs).
 constexpr unsigned char kDetachKey = 0x1D;

@@ -1,12 +1,16 @@
 #include "platform/consock/console_dir_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +49,47 @@ bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
   return true;
 }
 
+// What another user made of this user's name (the door names users by number: it looks
+// up no user database).
+std::string TakenBecause(const std::string& path, const ConsoleDirState& s) {
+  switch (s.kind) {
+    case ConsoleDirState::kNotDirectory:
+      return path + " is taken (it is not a directory)";
+    case ConsoleDirState::kLink:
+      return path + " is taken (it is a symbolic link)";
+    case ConsoleDirState::kOtherOwner:
+      return path + " is taken (it belongs to user " + std::to_string(s.owner) + ")";
+    default:
+      return path + ": not a directory of this user's";
+  }
+}
+
+// The default directory in the temporary directory: ours, or when another user has taken
+// its name, a private one of our own beside it (one a door made before, else a new one).
+std::string PerUserDir(const std::string& path, std::string& why, std::string& note) {
+  if (!MakeDir(path, true, why)) return {};
+  const ConsoleDirState s = ConsoleDirCheck(path, geteuid());
+  if (s.kind == ConsoleDirState::kOwn || s.kind == ConsoleDirState::kOpen)
+    return OwnPrivateDir(path, false, why) ? path : std::string();
+  if (s.kind == ConsoleDirState::kUnreadable) {
+    why = path + ": " + std::strerror(s.error);
+    return {};
+  }
+  const std::string taken = TakenBecause(path, s);
+  const std::vector<std::string> made = ConsoleDirsMadeBeside(path, geteuid());
+  if (!made.empty()) {
+    note = taken + "; offered in " + made.front() + " instead";
+    return made.front();
+  }
+  std::string fresh = path + ".XXXXXX";
+  if (!mkdtemp(fresh.data())) {
+    why = taken + ", and " + fresh + " could not be made: " + std::strerror(errno);
+    return {};
+  }
+  note = taken + "; offered in a new directory of this user's own, " + fresh;
+  return fresh;
+}
+
 }  // namespace
 
 bool ConsoleSocketsOff() {
@@ -53,14 +98,15 @@ bool ConsoleSocketsOff() {
   return s.value == "off" || s.value == "0" || s.value == "no";
 }
 
-std::string ConsoleDirectory(bool create, std::string& why) {
+std::string ConsoleDirectory(std::string& why, std::string& note) {
+  note.clear();
   const SettingValue dirSetting = SettingGet("console_dir");
   const char* dir = dirSetting.set ? dirSetting.value.c_str() : nullptr;
   if (Set(dir)) {
     // The sysop's choice: it may be shared by a group; the sockets are the door user's
     // alone (0600) and each connection's user is checked.
     std::string path = dir;
-    if (!MakeDir(path, create, why)) return {};
+    if (!MakeDir(path, true, why)) return {};
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       why = path + ": not a directory";
@@ -69,7 +115,10 @@ std::string ConsoleDirectory(bool create, std::string& why) {
     return path;
   }
   std::string path = ConsoleDirectoryPath();
-  if (!OwnPrivateDir(path, create, why)) return {};
+  uid_t named;
+  bool beside;
+  if (ConsoleDirNamedUser(path, named, beside)) return PerUserDir(path, why, note);
+  if (!OwnPrivateDir(path, true, why)) return {};
   return path;
 }
 
@@ -80,6 +129,75 @@ std::string ConsoleDirectoryPath() {
   if (Set(runtime)) return std::string(runtime) + "/donorcheck";
   const char* tmp = std::getenv("TMPDIR");
   return std::string(Set(tmp) ? tmp : "/tmp") + "/donorcheck-" + std::to_string(geteuid());
+}
+
+bool ConsoleDirNamedUser(const std::string& dir, uid_t& uid, bool& madeBeside) {
+  std::string_view name = dir;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  name = name.substr(name.rfind('/') + 1);
+  constexpr std::string_view kPrefix = "donorcheck-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  uint64_t v = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && digits < 10)
+    v = v * 10 + static_cast<uint64_t>(name[digits++] - '0');
+  if (digits == 0 || v > static_cast<uid_t>(-2)) return false;
+  name.remove_prefix(digits);
+  madeBeside = !name.empty();
+  // mkdtemp's six letters and digits.
+  if (madeBeside) {
+    if (name.size() != 7 || name[0] != '.') return false;
+    for (char c : name.substr(1))
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  uid = static_cast<uid_t>(v);
+  return true;
+}
+
+ConsoleDirState ConsoleDirCheck(const std::string& dir, uid_t uid) {
+  ConsoleDirState s{};
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    s.kind = errno == ENOENT ? ConsoleDirState::kMissing : ConsoleDirState::kUnreadable;
+    s.error = errno;
+    return s;
+  }
+  s.owner = st.st_uid;
+  s.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode))
+    s.kind = ConsoleDirState::kLink;
+  else if (!S_ISDIR(st.st_mode))
+    s.kind = ConsoleDirState::kNotDirectory;
+  else if (st.st_uid != uid)
+    s.kind = ConsoleDirState::kOtherOwner;
+  else if (st.st_mode & 077)
+    s.kind = ConsoleDirState::kOpen;
+  else
+    s.kind = ConsoleDirState::kOwn;
+  return s;
+}
+
+std::vector<std::string> ConsoleDirsMadeBeside(const std::string& dir, uid_t uid) {
+  std::vector<std::string> found;
+  const size_t slash = dir.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : dir.substr(0, slash);
+  const std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR* d = opendir(parent.c_str());
+  if (!d) return found;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    uid_t named;
+    bool beside;
+    if (!name.starts_with(base) || !ConsoleDirNamedUser(name, named, beside) || !beside) continue;
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    if (ConsoleDirCheck(path, uid).kind == ConsoleDirState::kOwn) found.push_back(path);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::string ConsoleSocketName(int node, int copy) {
@@ -147,6 +265,14 @@ bool ConsoleDirSafeToOffer(const std::string& dir, std::string& why) {
     why = dir + ": " + std::strerror(errno);
     return false;
   }
+  // The sticky bit keeps other users from removing the door's socket, but not the
+  // directory's owner: only root's or our own will do.
+  if ((st.st_mode & S_ISVTX) && st.st_uid != geteuid() && st.st_uid != 0) {
+    why = dir + " belongs to user " + std::to_string(st.st_uid) +
+          ", who could rename this door's socket away and put another in its place (use a "
+          "directory of root's or of this user's)";
+    return false;
+  }
   if (st.st_mode & S_ISVTX) return true;
   if (st.st_uid != geteuid() && st.st_uid != 0) {
     why = dir + " belongs to user " + std::to_string(st.st_uid) +
@@ -164,6 +290,10 @@ bool ConsoleDirSafeToOffer(const std::string& dir, std::string& why) {
 
 bool ConsolePeerTrusted(uid_t peer, const std::string& dir) {
   if (peer == geteuid() || peer == 0) return true;
+  uid_t named;
+  bool beside;
+  if (ConsoleDirNamedUser(dir, named, beside))
+    return peer == named && ConsoleDirCheck(dir, named).kind == ConsoleDirState::kOwn;
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && st.st_uid == peer && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }

@@ -4,6 +4,7 @@
 // console_watchers_linux.cc.
 #include "platform/consock/console_socket_linux.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -36,6 +37,16 @@ int gListenFd = -1;
 bool gOffered = false;
 std::string gPath;
 char gSignalPath[108];  // sun_path's size: what the fatal-signal handler unlinks
+// The socket's file as bound: only that is removed at the end, wherever in its directory
+// it now is, and nothing another has put under its name.
+dev_t gSocketDev = 0;
+ino_t gSocketIno = 0;
+
+bool IsOurSocket(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == gSocketDev &&
+         st.st_ino == gSocketIno;
+}
 
 void Log(const std::string& line) { LinuxSysopLogLine(line); }
 
@@ -94,8 +105,23 @@ void OnListenReady(short) {
   }
 }
 
+// Our socket, where it is still ours: under its name, or renamed within its directory
+// (by the directory's owner); a file someone has put under its name is left alone.
 void Unlink() {
-  if (!gPath.empty()) unlink(gPath.c_str());
+  if (!gPath.empty() && IsOurSocket(gPath.c_str())) {
+    unlink(gPath.c_str());
+  } else if (!gPath.empty()) {
+    const std::string dir = gPath.substr(0, gPath.rfind('/'));
+    if (DIR* d = opendir(dir.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (e->d_ino != gSocketIno) continue;
+        const std::string moved = dir + "/" + e->d_name;
+        if (IsOurSocket(moved.c_str())) unlink(moved.c_str());
+        break;
+      }
+      closedir(d);
+    }
+  }
   gPath.clear();
   gSignalPath[0] = '\0';
 }
@@ -164,12 +190,13 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
   gNode = node;
   gStartMs = WaitNowMs();
   if (ConsoleSocketsOff()) return;
-  std::string why;
-  const std::string dir = ConsoleDirectory(true, why);
+  std::string why, note;
+  const std::string dir = ConsoleDirectory(why, note);
   if (dir.empty()) {
     Log(NodeLabel() + "not offered: " + why);
     return;
   }
+  if (!note.empty()) Log(NodeLabel() + note);
   if (!ConsoleDirSafeToOffer(dir, why)) {
     Log(NodeLabel() + "not offered: " + why);
     return;
@@ -201,6 +228,14 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
       Log(NodeLabel() + "not offered: " + path + ": " + std::strerror(errno));
       return;
     }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      Log(NodeLabel() + "not offered: " + path + ": " + std::strerror(errno));
+      close(fd);
+      return;
+    }
+    gSocketDev = st.st_dev;
+    gSocketIno = st.st_ino;
     gListenFd = fd;
     gPath = path;
     std::memcpy(gSignalPath, path.c_str(), path.size() + 1);
@@ -225,5 +260,5 @@ void ConsoleSocketOffer(int node, const std::string& callerName, int minutesLeft
 const std::string& ConsoleSocketPath() { return gPath; }
 
 void ConsoleSocketRemoveOnSignal() {
-  if (gSignalPath[0]) unlink(gSignalPath);
+  if (gSignalPath[0] && IsOurSocket(gSignalPath)) unlink(gSignalPath);
 }

@@ -93,12 +93,10 @@ TEST(Watch, ListsNothingWhenNoNodeRuns) {
   Door quiet(d, o);
   ASSERT_TRUE(quiet.WaitCaller("Press A Key!")) << quiet.Describe();
   EXPECT_FALSE(Exists(ConsoleDir(d) + "/node1.sock"));
-  for (const std::string& dir : {d.At("missing"), ConsoleDir(d)}) {
-    int code = -1;
-    std::string out = ListOutput(dir, code);
-    EXPECT_EQ(code, 0) << dir;
-    EXPECT_EQ(out, "no door is offering its console in " + dir + "\r\n") << dir;
-  }
+  int code = -1;
+  std::string out = ListOutput(ConsoleDir(d), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "no door is offering its console in " + ConsoleDir(d) + "\r\n");
 }
 
 TEST(Watch, ListShowsEachNodeWithItsCallerAndWatcher) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/impostor.h"
 #include "tests/e2e/watcher.h"
 
 namespace e2e {
@@ -61,79 +62,6 @@ std::vector<std::string> NodeSockets(const std::string& dir) {
   }
   return names;
 }
-
-// Another user's sockets under the node's names: a process of user nobody listens on
-// each and reports on `reported` every byte a connection sends it.
-class Impostor {
- public:
-  Impostor(const std::vector<std::string>& paths) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(p[0]);
-      close(ready[0]);
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-      std::vector<pollfd> fds;
-      for (const std::string& path : paths) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
-          _exit(2);
-        chmod(path.c_str(), 0666);
-        fds.push_back({fd, POLLIN, 0});
-      }
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      const size_t listeners = fds.size();
-      for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-          if (!fds[i].revents) continue;
-          if (i < listeners) {
-            int c = accept(fds[i].fd, nullptr, nullptr);
-            if (c >= 0) fds.push_back({c, POLLIN, 0});
-          } else {
-            char buf[256];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0 && write(p[1], buf, static_cast<size_t>(n)) < 0) _exit(4);
-            if (n <= 0) fds[i].events = 0;
-          }
-        }
-      }
-    }
-    close(p[1]);
-    close(ready[1]);
-    reported_ = p[0];
-    fcntl(reported_, F_SETFL, O_NONBLOCK);
-    char c;
-    ok_ = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~Impostor() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reported_ >= 0) close(reported_);
-  }
-  bool ok() const { return ok_; }
-  std::string Heard() {
-    std::string all;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(reported_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int reported_ = -1;
-  bool ok_ = false;
-};
 
 // In a shared directory with the sticky bit, another user holds every usual name of node
 // 1. The door still offers its console under a name the watcher finds; the list shows the
@@ -224,16 +152,24 @@ TEST(WatchTrust, RootTrustsTheBoardUsersDoorsInItsOwnDirectoryOnly) {
   }
 }
 
-// The door offers its console only where nobody else can put a socket in its place.
+// The door offers its console only where nobody else can put a socket in its place: not
+// even in a sticky directory of another user's, whose owner may rename the door's socket.
 TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
   struct Case {
     mode_t mode;
     bool otherOwner;
     bool offered;
+    const char* says = "";
   };
   const Case cases[] = {
-      {0700, false, true},  {0755, false, true},  {01777, false, true}, {01770, false, true},
-      {0777, false, false}, {0770, false, false}, {0755, true, false},
+      {0700, false, true},
+      {0755, false, true},
+      {01777, false, true},
+      {01770, false, true},
+      {0777, false, false, "may be written by other users and has no sticky bit"},
+      {0770, false, false},
+      {0755, true, false, "belongs to user 65534, who could put another socket"},
+      {01777, true, false, "belongs to user 65534, who could rename this door's socket away"},
   };
   for (const Case& c : cases) {
     if (c.otherOwner && !RunningAsRoot()) continue;
@@ -254,6 +190,7 @@ TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
       EXPECT_NE(door.log().find("Node 1's console: not offered: " + ConsoleDir(d)),
                 std::string::npos)
           << door.log();
+      EXPECT_NE(door.log().find(c.says), std::string::npos) << door.log();
     }
     door.HangUp();
     EXPECT_TRUE(door.WaitExit(3000).exited);
@@ -416,11 +353,15 @@ TEST(WatchTrust, WatcherTakesTheKeyboardBesideATerminalNobodyReads) {
       << w.Describe();
 }
 
-// donorwatch says what is wrong and ends non-zero: a directory it cannot read, an option
-// it does not know.
+// donorwatch says what is wrong and ends non-zero: a directory it cannot read, that does
+// not exist or that is not what its name says, an option it does not know.
 TEST(WatchTrust, WatcherNamesWhatIsWrong) {
   Scratch d;
   d.Write("plain-file", "not a directory\n");
+  // A per-user name on a directory others may read: not the user's own.
+  const std::string open = d.At("donorcheck-" + std::to_string(geteuid()));
+  d.Mkdir("donorcheck-" + std::to_string(geteuid()));
+  chmod(open.c_str(), 0755);
   struct Case {
     std::vector<std::string> args;
     bool asNobody;
@@ -432,6 +373,19 @@ TEST(WatchTrust, WatcherNamesWhatIsWrong) {
        false,
        1,
        "cannot read the console directory " + d.At("plain-file")},
+      {{"--dir", d.At("missing")},
+       false,
+       1,
+       "donorwatch: the console directory " + d.At("missing") + " does not exist"},
+      {{"--dir", d.At("missing"), "1"},
+       false,
+       1,
+       "no door runs on node 1 (" + d.At("missing") + " does not exist)"},
+      {{"--dir", open},
+       false,
+       1,
+       "donorwatch: " + open + " is open to other users (mode 0755), not uid " +
+           std::to_string(geteuid()) + "'s alone: not trusted"},
       {{"--bogus"}, false, 2, "unknown option \"--bogus\""},
       {{"-x", "1"}, false, 2, "unknown option \"-x\""},
       {{"--dir"}, false, 2, "--dir needs a directory"},

@@ -28,10 +28,17 @@ Watcher::Watcher(const std::string& consoleDir, WatchOptions o)
   int slave = -1;
   if (openpty(&fd_, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
   std::vector<std::string> env;
+  // A test's own entry replaces an inherited one of the same name (TMPDIR, say).
+  auto given = [&](std::string_view v) {
+    const std::string_view name = v.substr(0, v.find('=') + 1);
+    for (const auto& e : o.env)
+      if (e.starts_with(name)) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("DONORCHECK_") || v.starts_with("TERM=") || v.starts_with("LANG=") ||
-        v.starts_with("LC_ALL=") || v.starts_with("LC_CTYPE="))
+        v.starts_with("LC_ALL=") || v.starts_with("LC_CTYPE=") || given(v))
       continue;
     env.emplace_back(v);
   }
