@@ -318,7 +318,9 @@ TEST_F(SessionLogTest, DonorsListAddsDonorsTheLevelDoesNotMake) {
     ASSERT_FALSE(m.sessionLog.empty());
     EXPECT_NE(m.sessionLog.back().find(c.decision), std::string::npos) << m.sessionLog.back();
     // A list the door does not use is told of.
-    if (list == "LINK" || list == "HUGE") EXPECT_EQ(m.sysopLog.size(), 1u);
+    if (list == "LINK" || list == "HUGE") {
+      EXPECT_EQ(m.sysopLog.size(), 1u);
+    }
   }
 }
 

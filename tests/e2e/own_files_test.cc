@@ -60,9 +60,11 @@ const char* TrapWhy(Trap t) {
                                 : "is owned by uid 65534";
 }
 void Lay(const Scratch& dir, Trap t, const std::string& name, const std::string& target) {
-  if (t == Trap::kSymlink) ASSERT_EQ(symlink(target.c_str(), dir.At(name).c_str()), 0);
-  if (t == Trap::kHardLink) ASSERT_EQ(link(target.c_str(), dir.At(name).c_str()), 0);
-  if (t == Trap::kForeignOwner) {
+  if (t == Trap::kSymlink) {
+    ASSERT_EQ(symlink(target.c_str(), dir.At(name).c_str()), 0);
+  } else if (t == Trap::kHardLink) {
+    ASSERT_EQ(link(target.c_str(), dir.At(name).c_str()), 0);
+  } else {
     dir.Write(name, dir.Read(target.substr(target.rfind('/') + 1)));
     ASSERT_EQ(chown(dir.At(name).c_str(), kOtherUser, kOtherUser), 0);
   }
@@ -87,7 +89,9 @@ TEST(OwnFiles, ALogThatIsNotTheDoorsIsNeverWritten) {
     Door door(dir, o);
     RunAsDonor(door);
     EXPECT_EQ(dir.Read("bashrc"), bashrc);
-    if (t == Trap::kForeignOwner) EXPECT_EQ(dir.Read("donorcheck.log"), bashrc);
+    if (t == Trap::kForeignOwner) {
+      EXPECT_EQ(dir.Read("donorcheck.log"), bashrc);
+    }
     EXPECT_EQ(CountOf(Joined(door.sysop()), std::string("donorcheck.log ") + TrapWhy(t)), 1u)
         << door.Describe();
     EXPECT_EQ(door.callerBytes().find("donorcheck.log"), std::string::npos);
