@@ -133,6 +133,38 @@ TEST(OwnFiles, SettingsThatAreNotTheDoorsAreNotRead) {
   }
 }
 
+// The sysop who set the door up may be another account than the board's: a file of the
+// directory's owner is the door's too, a third user's is not. The door runs as nobody;
+// the two others are accounts of no name (only their ids matter), so none is left behind.
+TEST(OwnFiles, TheDirectorysOwnerIsTrustedAThirdUserIsNot) {
+  if (std::string why = ForeignOwnerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kSysop = 4242, kThird = 4343;
+  for (uid_t owner : {kSysop, kThird}) {
+    SCOPED_TRACE(owner);
+    Scratch dir;
+    if (std::string why = OtherUserUnavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    WriteBoard(dir, 20, "Mira Quenby", 30);
+    dir.Write("donorcheck.ini", "log = sysop.log\n");
+    ASSERT_EQ(chown(dir.At("donorcheck.ini").c_str(), owner, owner), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), kSysop, kSysop), 0);
+    dir.OpenToAll();
+    DoorOptions o;
+    o.defaultLog = true;
+    o.asNobody = true;
+    Door door(dir, o);
+    RunAsDonor(door);
+    if (owner == kSysop) {
+      EXPECT_EQ(CountOf(dir.Read("sysop.log"), "session end"), 1u) << door.Describe();
+      EXPECT_FALSE(dir.Exists("donorcheck.log"));
+    } else {
+      EXPECT_FALSE(dir.Exists("sysop.log"));
+      const std::string log = dir.Read("donorcheck.log");
+      EXPECT_EQ(CountOf(log, "donorcheck.ini is owned by uid 4343"), 1u) << log;
+      EXPECT_EQ(CountOf(log, "session end"), 1u) << log;
+    }
+  }
+}
+
 // Where `log` may point: a FIFO nobody reads, the sysop's own terminal and a device are
 // refused with a note and the log goes to the door's directory; an empty value is the
 // default; a '#' starts a comment, never part of the file's name.
