@@ -165,9 +165,10 @@ TEST(OwnFiles, TheDirectorysOwnerIsTrustedAThirdUserIsNot) {
   }
 }
 
-// Where `log` may point: a FIFO nobody reads, the sysop's own terminal and a device are
+// Where `log` may point: a FIFO nobody reads and the sysop's own terminal (a device) are
 // refused with a note and the log goes to the door's directory; an empty value is the
-// default; a '#' starts a comment, never part of the file's name.
+// default; a '#' starts a comment, never part of the file's name; an editor's byte-order
+// mark is no part of the first line.
 TEST(OwnFiles, WhereTheLogSettingMayPoint) {
   struct Case {
     const char* what;
@@ -180,6 +181,7 @@ TEST(OwnFiles, WhereTheLogSettingMayPoint) {
        "/dev/tty is a character device (a terminal?), not a regular file"},
       {"empty", "log =\n", "donorcheck.log", ""},
       {"a comment after it", "log = e.log # the nodes' log\n", "e.log", ""},
+      {"after a byte-order mark", "\xEF\xBB\xBFlog = bom.log\n", "bom.log", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
