@@ -9,8 +9,11 @@
 #include "platform/pc/console.h"
 #include "platform/pc/exit.h"
 #include "platform/pc/files.h"
+#include "platform/pc/host.h"
+#include "platform/pc/ownfile.h"
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,13 +28,19 @@ TextFile levelFile;
 __attribute__((noinline, flatten)) void WaitForKey() { WaitForKeyPress(); }
 
 // A name as the comparison with donors.txt sees it: blanks around it gone, letters in
-// capitals.
-Text DonorKey(const Text& name) {
-  std::string_view v = name.View();
+// capitals. Any length: a listed name matches only the whole of a caller's name.
+std::string DonorKey(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return UpperCaseText(Text(v));
+  std::string key(v);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
 }
+
+// Far above a real board's list, read in milliseconds: a larger one is not used, so that
+// no list holds the caller's answer or a stop request.
+constexpr size_t kDonorListMost = 1024 * 1024;
 
 }  // namespace
 
@@ -39,20 +48,25 @@ Text DonorKey(const Text& name) {
 // (255 bytes each) made its frame 7 KB, stack pages a waiting door keeps dirty for hours.
 __attribute__((noinline)) bool OnDonorList(const Text& fullName) {
   // Optional: a board that cannot give donors a level of their own (one that writes a
-  // few fixed levels) names them here instead. A file that is missing or cannot be read
-  // is no list.
-  TextFile list;
-  if (FileOpenRead(list, "DONORS.TXT") != kDosOk) return false;
-  const Text wanted = DonorKey(fullName);
-  bool found = false;
-  while (!found && !FileEof(list)) {
-    Text line;
-    if (FileReadLine(list, line) != kDosOk) break;
-    const Text name = DonorKey(line);
-    found = !name.Empty() && name == wanted;
+  // few fixed levels) names them here instead. A missing list is no list; one the door
+  // may not trust or cannot read is none either, and the sysop is told.
+  const std::string path = ResolveDosPath("DONORS.TXT");
+  std::string list, why;
+  if (!OwnFileRead(path, kDonorListMost, list, why, HostDisplayProgress)) {
+    if (!why.empty()) HostSysopProblem(path + " " + why + ": the list of donors is not used");
+    return false;
   }
-  FileClose(list);
-  return found;
+  const std::string wanted = DonorKey(fullName.View());
+  if (wanted.empty()) return false;
+  // Lines end with CR, LF or both; a byte-order mark before the first is no part of it.
+  size_t at = list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = list.size();
+    if (DonorKey(std::string_view(list).substr(at, end - at)) == wanted) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 __attribute__((noinline)) void ShowBanner() {

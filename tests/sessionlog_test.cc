@@ -287,17 +287,27 @@ TEST_F(SessionLogTest, DonorsListAddsDonorsTheLevelDoesNotMake) {
       {"not on it", "Jo Bloggs\r\n\r\n", "Pat Caller", 10, "non-donor, normal"},
       {"a part of a name", "Pat\n", "Pat Caller", 10, "non-donor, normal"},
       {"no list, a donor's level", nullptr, "Pat Caller", 30, "by level 30 above 20"},
-      {"on the list and a donor's level", "Pat Caller\n", "Pat Caller", 30,
-       "by level 30 above 20"},
+      {"on the list and a donor's level", "Pat Caller\n", "Pat Caller", 30, "by level 30 above 20"},
       {"a FIFO", "FIFO", "Pat Caller", 10, "non-donor, normal"},
+      {"a link to a list", "LINK", "Pat Caller", 10, "non-donor, normal"},
+      {"over 1 MiB", "HUGE", "Pat Caller", 10, "non-donor, normal"},
+      {"a byte-order mark", "\xEF\xBB\xBFPat Caller\r\n", "Pat Caller", 10, "by donors.txt"},
+      {"a ^Z before the name", "Jo\r\n\x1a\r\nPat Caller\r\n", "Pat Caller", 10, "by donors.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink("donors.txt");
-    if (c.list && std::string(c.list) == "FIFO")
+    const std::string list = c.list ? c.list : "";
+    if (list == "FIFO") {
       ASSERT_EQ(mkfifo("donors.txt", 0600), 0);
-    else if (c.list)
+    } else if (list == "LINK") {
+      Write("elsewhere.txt", "Pat Caller\n");
+      ASSERT_EQ(symlink("elsewhere.txt", "donors.txt"), 0);
+    } else if (list == "HUGE") {
+      Write("donors.txt", "Pat Caller\n" + std::string(1024 * 1024, ' '));
+    } else if (c.list) {
       Write("donors.txt", c.list);
+    }
     Write("DOOR.SYS", DoorSys(c.name, c.level, 60));
     sim::Machine m;
     m.CallerSends(0, "x");
@@ -307,6 +317,10 @@ TEST_F(SessionLogTest, DonorsListAddsDonorsTheLevelDoesNotMake) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_FALSE(m.sessionLog.empty());
     EXPECT_NE(m.sessionLog.back().find(c.decision), std::string::npos) << m.sessionLog.back();
+    // A list the door does not use is told of.
+    if (list == "LINK" || list == "HUGE") {
+      EXPECT_EQ(m.sysopLog.size(), 1u);
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 // The sysop's log on Linux (sysoplog_linux.h), the session log and the door's messages
 // for the sysop through it, and the settings the door's runtime asks the host for.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "platform/pc/console.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/host.h"
+#include "platform/pc/ownfile.h"
 #include "platform/process/linux.h"
 #include "platform/process/settings_linux.h"
 #include "platform/process/sysoplog_linux.h"
@@ -29,11 +29,13 @@ constexpr char kDefaultLog[] = "donorcheck.log";
 
 int gNode = 0;  // 0: not known yet
 
-// The file open now, by the path it was opened as.
-std::string gPath;
-int gFd = -1;
-bool gTorn = false;  // the last write to it was cut short
-std::string gTold;   // the path whose failure the console was told of (once)
+// The last line written was cut short (a full disk), in the file of this path: the next
+// line there starts with a line end. The door never reads the log back to see how it
+// ends: another door may be appending to it at that moment.
+std::string gTornPath;
+bool gTorn = false;
+std::vector<std::string> gTold;  // the paths whose failure the console was told of
+bool gDirTold = false;           // the door's directory has been looked at
 
 // The notes on the local console, each with the clear count when it was written: one
 // that the door's screen has cleared away since is written again when the program ends,
@@ -90,57 +92,54 @@ std::string Where(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-void Failed(const std::string& path, const char* what, int err) {
-  if (gTold == path) return;
-  gTold = path;
-  std::string m = "The log " + Where(path) + " " + what;
-  if (err) m += std::string(" (") + std::strerror(err) + ")";
-  ConsoleNote(m + ": no log is kept");
+// Each failing path is told once.
+bool FirstTime(const std::string& path) {
+  for (const std::string& t : gTold)
+    if (t == path) return false;
+  gTold.push_back(path);
+  return true;
 }
 
-// The last byte of a regular file is not a line end: another door's line (or this one's)
-// was torn.
-bool EndsTorn(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  char c = '\n';
-  return pread(fd, &c, 1, st.st_size - 1) == 1 && c != '\n';
+void Failed(const std::string& path, const std::string& why) {
+  if (!FirstTime(path)) return;
+  ConsoleNote("The log " + Where(path) + " " + why + ": no log is kept");
 }
 
-void AppendToFile(const std::string& path, const std::string& line) {
-  if (path != gPath) {
-    if (gFd >= 0) close(gFd);
-    gFd = -1;
-    gPath = path;
-    gTorn = false;
-    // Never blocks: a FIFO without a reader or a device that would wait counts as a log
-    // that cannot be written.
-    // Read as well as written, to see whether the file ends in a torn line.
-    constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    gFd = open(path.c_str(), O_RDWR | kFlags, 0644);
-    if (gFd < 0 && errno == EACCES) gFd = open(path.c_str(), O_WRONLY | kFlags, 0644);
-    if (gFd < 0) {
-      Failed(path, "cannot be opened", errno);
-      return;
-    }
-  }
-  if (gFd < 0) return;
-  const std::string out = gTorn || EndsTorn(gFd) ? "\n" + line : line;
+enum class Appended { kOk, kFailed, kRefused };
+
+// One line to the file, opened for it: a log that has been renamed away (rotated) is
+// followed at once. One write with O_APPEND keeps it whole among other doors' lines.
+Appended AppendToFile(const std::string& path, const std::string& line, std::string& why) {
+  bool untrusted = false;
+  const int fd = OwnFileOpen(path, O_WRONLY | O_APPEND | O_CREAT, why, &untrusted);
+  if (fd < 0) return untrusted ? Appended::kRefused : Appended::kFailed;
+  const std::string out = gTorn && gTornPath == path ? "\n" + line : line;
   ssize_t n;
   do {
-    n = write(gFd, out.data(), out.size());
+    n = write(fd, out.data(), out.size());
   } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  close(fd);
+  gTornPath = path;
   gTorn = n != static_cast<ssize_t>(out.size());
-  if (gTorn) Failed(path, "cannot be written", n < 0 ? errno : 0);
+  if (!gTorn) return Appended::kOk;
+  why = std::string("cannot be written (") + (n < 0 ? std::strerror(err) : "cut short") + ")";
+  return Appended::kFailed;
 }
+
+std::string Who();
+std::string Visible(std::string_view line);
 
 void Write(const std::string& line) {
   const SettingValue s = SettingGet("log");
-  if (!s.set) {
-    AppendToFile(kDefaultLog, line);
-  } else if (s.value == "off") {
-    // No log at all.
-  } else if (s.value == "-") {
+  if (s.set && s.value == "off") return;  // no log at all
+  // Said once, ahead of the door's first line, wherever the log goes.
+  if (!gDirTold) {
+    gDirTold = true;
+    const std::string note = OwnDirectoryNote();
+    if (!note.empty()) Write(Stamp() + Who() + Visible(note) + '\n');
+  }
+  if (s.set && s.value == "-") {
     // Asked for; still never the caller's link, nor the sysop's terminal (it is drawn).
     // A line cut short there is followed by a line end first.
     static bool torn = false;
@@ -148,9 +147,26 @@ void Write(const std::string& line) {
       const std::string out = torn ? "\n" + line : line;
       torn = !LinuxBoardLogWrite(out.data(), out.size());
     }
-  } else {
-    AppendToFile(s.value, line);
+    return;
   }
+  // An empty value (or one that was a comment alone) is the default.
+  const std::string path = s.set && !s.value.empty() ? s.value : kDefaultLog;
+  std::string why;
+  const Appended a = AppendToFile(path, line, why);
+  if (a == Appended::kOk) return;
+  if (a == Appended::kFailed || path == kDefaultLog) {
+    Failed(path, why);
+    return;
+  }
+  // A file the door may not trust: the default log, where the sysop is told of it too.
+  if (FirstTime(path)) {
+    const std::string note = "The log " + Where(path) + " " + why + ": not used, the log goes to " +
+                             Where(kDefaultLog) + " instead";
+    ConsoleNote(note);
+    std::string ignored;
+    AppendToFile(kDefaultLog, Stamp() + Who() + Visible(note) + '\n', ignored);
+  }
+  if (AppendToFile(kDefaultLog, line, why) != Appended::kOk) Failed(kDefaultLog, why);
 }
 
 std::string Who() {
@@ -167,6 +183,12 @@ void AppendVisible(std::string& out, unsigned char c) {
   } else {
     out += static_cast<char>(c);
   }
+}
+
+std::string Visible(std::string_view line) {
+  std::string out;
+  for (char c : line) AppendVisible(out, static_cast<unsigned char>(c));
+  return out;
 }
 
 // The PC's upper half as UTF-8; the lower half as it is.
@@ -192,11 +214,7 @@ void LinuxSessionLogLine(std::string_view cp437) {
   Write(out + '\n');
 }
 
-void LinuxSysopLogLine(std::string_view line) {
-  std::string out = Stamp() + Who();
-  for (char c : line) AppendVisible(out, static_cast<unsigned char>(c));
-  Write(out + '\n');
-}
+void LinuxSysopLogLine(std::string_view line) { Write(Stamp() + Who() + Visible(line) + '\n'); }
 
 void LinuxSysopProblem(const std::string& line) {
   ConsoleNote(line);
@@ -213,6 +231,8 @@ void HostSysopLog(const Text& message) {
 }
 
 void HostSysopNote(std::string_view line) { LinuxSysopLogLine(Utf8(line)); }
+
+void HostSysopProblem(std::string_view line) { LinuxSysopProblem(std::string(line)); }
 
 void HostNodeKnown(uint8_t node) {
   SettingsSetNode(node);

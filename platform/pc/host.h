@@ -111,6 +111,8 @@ void HostNoteMinutesLeft(int16_t minutes);
 void HostSysopLog(const Text& message);
 // A line for the sysop's log alone (PC characters, any length).
 void HostSysopNote(std::string_view line);
+// A problem the sysop must see where he looks: on the local console and in the log.
+void HostSysopProblem(std::string_view line);
 
 // One line of the session log (PC characters, as long as it needs to be), in the sysop's
 // log with the date and time. A log that cannot be written never ends the door.

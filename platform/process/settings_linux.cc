@@ -2,7 +2,6 @@
 #include "platform/process/settings_linux.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "platform/pc/ownfile.h"
 
 const char* const kSettingNames[] = {"ports",       "log",     "idle_minutes",
                                      "console_dir", "console", nullptr};
@@ -19,6 +20,9 @@ namespace {
 constexpr char kFileName[] = "donorcheck.ini";
 // Far above any real file; what lies past it is not read, and the sysop is told.
 constexpr size_t kFileMax = 64 * 1024;
+// How much of a line the door cannot read is quoted: enough to find it, too little to
+// copy out a file that was never meant to be read as settings.
+constexpr size_t kQuotedMost = 16;
 
 struct Line {
   int node;  // 0: outside any section
@@ -101,18 +105,11 @@ void ReadFileWhole() {
 void ReadFile() {
   gFileRead = true;
   gLines.clear();
-  int fd = open(kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string why;
+  int fd = OwnFileOpen(kFileName, O_RDONLY, why);
   if (fd < 0) {
-    if (errno != ENOENT)
-      TellFound(std::string(kFileName) + ": cannot be read: " + std::strerror(errno));
-    return;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Like the door's other files: anything but a regular file (a FIFO, a device) could
-    // hold the door.
-    close(fd);
-    TellFound(std::string(kFileName) + ": not a regular file: not read");
+    if (!why.empty())
+      TellFound(std::string(kFileName) + " " + why + ": not read, the door goes on without it");
     return;
   }
   // Read straight into the string: a buffer on the stack would deepen the start-up's
@@ -141,7 +138,8 @@ void ReadFile() {
   if (cut) TellFound(std::string(kFileName) + ": longer than 64 KiB: the rest is not read");
 
   int node = 0, number = 0;
-  size_t at = 0;
+  // A byte-order mark that an editor put before the first line.
+  size_t at = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (at < data.size()) {
     size_t end = data.find('\n', at);
     if (end == std::string::npos) end = data.size();
@@ -157,14 +155,14 @@ void ReadFile() {
       } else {
         // The lines under a section the door cannot read are for no node.
         node = -1;
-        TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
+        TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line), kQuotedMost) +
                   "\" is not a section this file has (one is [node N], N from 1 to 255)");
       }
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line)) +
+      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(line), kQuotedMost) +
                 "\" is not a setting (NAME = VALUE) nor a comment (# ...)");
       continue;
     }
@@ -173,12 +171,15 @@ void ReadFile() {
       std::string names;
       for (const char* const* k = kSettingNames; *k; ++k)
         names += std::string(names.empty() ? "" : ", ") + *k;
-      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq)))) +
+      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq))), kQuotedMost) +
                 "\" is no setting of the door (they are " + names + ")");
       continue;
     }
     if (node < 0) continue;
-    gLines.push_back({node, name, std::string(Trim(line.substr(eq + 1))), number});
+    // A '#' ends the value: what follows is a comment, never part of a file's name.
+    std::string_view value = line.substr(eq + 1);
+    value = value.substr(0, value.find('#'));
+    gLines.push_back({node, name, std::string(Trim(value)), number});
   }
 }
 
@@ -229,14 +230,13 @@ std::string SettingLower(std::string_view s) {
   return r;
 }
 
-std::string SettingShown(const std::string& value) {
-  constexpr size_t kMost = 100;
+std::string SettingShown(const std::string& value, size_t most) {
   std::string r;
-  for (size_t i = 0; i < value.size() && i < kMost; ++i) {
+  for (size_t i = 0; i < value.size() && i < most; ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     r += c < 32 || c == 127 ? '?' : static_cast<char>(c);
   }
-  if (value.size() > kMost) r += "...";
+  if (value.size() > most) r += "...";
   return r;
 }
 

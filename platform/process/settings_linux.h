@@ -42,9 +42,9 @@ void SettingsSetReporter(void (*report)(const std::string& line));
 std::string_view SettingTrim(std::string_view s, bool lineEnds = false);
 std::string SettingLower(std::string_view s);
 
-// A value fit to quote in a message: control characters as "?", a long value cut with a
-// mark ("...").
-std::string SettingShown(const std::string& value);
+// A value fit to quote in a message: control characters as "?", one longer than `most`
+// cut with a mark ("...").
+std::string SettingShown(const std::string& value, size_t most = 100);
 
 // Forgets the file, the node and the problems told, so that the next look reads the
 // environment and the file again. For the tests.

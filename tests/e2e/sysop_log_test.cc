@@ -1,6 +1,6 @@
 // What the sysop is told, and how a door is set up without a shell: the log in the door's
 // directory (never the caller's screen), donorcheck.ini, settings that cannot be read, a
-// torn log line, a fatal message left whole on the screen.
+// fatal message left whole on the screen.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -224,26 +224,6 @@ TEST(SysopLog, SettingsThatCannotBeReadAreShownAndLogged) {
     EXPECT_EQ(CountOf(log, c.shown), 1u) << log;
     EXPECT_EQ(door.callerBytes().find("setting"), std::string::npos);
   }
-}
-
-// A line torn by a full disk (the file ends without a line end): the next door's first
-// line starts on a line of its own, and every line is whole.
-TEST(SysopLog, ALineAfterATornOneStartsOnItsOwn) {
-  Scratch dir;
-  WriteBoard(dir, 20, "Mira Quenby", 30);
-  const std::string torn = "2026-12-24 23:59:58 donorcheck node 3: session end, caller \"Jo";
-  dir.Write("donorcheck.log", torn);
-  DoorOptions o;
-  o.defaultLog = true;
-  o.sysopTerminal = false;
-  Door door(dir, o);
-  RunAsDonor(door);
-  const auto lines = Lines(dir.Read("donorcheck.log"));
-  ASSERT_EQ(lines.size(), 3u) << dir.Read("donorcheck.log");
-  EXPECT_EQ(lines[0], torn);
-  EXPECT_NE(lines[1].find("donorcheck node 1: session start"), std::string::npos);
-  EXPECT_NE(lines[2].find("donorcheck node 1: session end"), std::string::npos);
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i][4], '-') << lines[i];
 }
 
 // A directory the door may not write: no log, one note on the sysop's screen; nothing on

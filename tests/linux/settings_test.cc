@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -120,12 +121,64 @@ TEST_F(SettingsTest, LinesThatCannotBeRead) {
   EXPECT_EQ(gProblems.size(), 6u);
 }
 
-// Only a regular file is read: a FIFO in its place would hold the door.
-TEST_F(SettingsTest, OnlyARegularFile) {
-  ASSERT_EQ(mkfifo("donorcheck.ini", 0600), 0);
-  EXPECT_EQ(Get("log"), "(unset)");
+// Only the door's own file is read: a regular file of one link, not a symbolic link, owned
+// by the door's user, root or the directory's owner. Anything else is not read at all
+// (none of its lines reaches the log), with one note saying why.
+TEST_F(SettingsTest, OnlyTheDoorsOwnFile) {
+  const std::string secret = "log = stolen.log\n-----BEGIN PRIVATE KEY-----\n";
+  struct Case {
+    const char* what;
+    const char* why;
+  } cases[] = {
+      {"fifo", "donorcheck.ini is a FIFO, not a regular file"},
+      {"symlink", "donorcheck.ini is a symbolic link"},
+      {"hard link", "donorcheck.ini has 2 links, not one"},
+      {"foreign owner", "donorcheck.ini is owned by uid 65534, not by the door's user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    std::filesystem::remove("donorcheck.ini");
+    std::filesystem::remove("other");
+    std::ofstream("other", std::ios::binary) << secret;
+    if (what == "fifo") {
+      ASSERT_EQ(mkfifo("donorcheck.ini", 0600), 0);
+    } else if (what == "symlink") {
+      ASSERT_EQ(symlink("other", "donorcheck.ini"), 0);
+    } else if (what == "hard link") {
+      ASSERT_EQ(link("other", "donorcheck.ini"), 0);
+    } else {
+      if (geteuid() != 0) {
+        std::cout << "foreign owner: skipped, only root can give a file to another user\n";
+        continue;
+      }
+      Ini(secret);
+      ASSERT_EQ(chown("donorcheck.ini", 65534, 65534), 0);
+    }
+    SettingsForget();
+    gProblems.clear();
+    EXPECT_EQ(Get("log"), "(unset)");
+    ASSERT_EQ(gProblems.size(), 1u);
+    EXPECT_EQ(gProblems[0].rfind(c.why, 0), 0u) << gProblems[0];
+    EXPECT_NE(gProblems[0].find(": not read"), std::string::npos) << gProblems[0];
+  }
+}
+
+// What editors and sysops put in the file: a byte-order mark before the first line, a
+// comment after a value (never part of a file's name), and a line that is not a setting,
+// quoted only by its start.
+TEST_F(SettingsTest, ByteOrderMarkCommentsAndShortQuotes) {
+  Ini("\xEF\xBB\xBFlog = e.log # where the log goes\n"
+      "idle_minutes = 5#five\n"
+      "console = # nothing but a comment\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
+  EXPECT_EQ(Get("log"), "e.log");
+  EXPECT_EQ(Get("idle_minutes"), "5");
+  EXPECT_EQ(Get("console"), "");
   ASSERT_EQ(gProblems.size(), 1u);
-  EXPECT_EQ(gProblems[0], "donorcheck.ini: not a regular file: not read");
+  EXPECT_EQ(gProblems[0],
+            "donorcheck.ini line 4: \"b3BlbnNzaC1rZXkt...\" is not a setting (NAME = VALUE) nor "
+            "a comment (# ...)");
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 Runs N sessions of donorcheck, each with a random link (pseudo-terminal, socket on
 standard input/output, an inherited descriptor, a TCP connection), a caller who sends
 hostile bytes, a sysop's terminal or none (that may stop reading or be resized),
-watchers (donorwatch attached and killed, raw connections sending junk), broken files,
-and a stop at a random moment (SIGTERM, SIGHUP, SIGINT, the caller hanging up) or the
-session's natural end. Per session it checks: the door ends within a second of the stop,
-its exit code, no socket left in the console directory, both terminals' modes as they
-were, and the door's CPU while it waits. Prints a table; exits 1 when a session failed.
+watchers (donorwatch attached and killed, raw connections sending junk), broken files
+(symbolic links, second names, FIFOs and other users' files among them), and a stop at a
+random moment (SIGTERM, SIGHUP, SIGINT, the caller hanging up) or the session's natural
+end. Per session it checks: the door ends within a second of the stop, its exit code, no
+socket left in the console directory, both terminals' modes as they were, the door's CPU
+while it waits, and that nothing was written outside the door's own regular files. Prints a table; exits 1 when a session failed.
 
   tests/soak/soak.py --bin BUILD_DIR [--bin BUILD_DIR2 ...] [-n N] [--seed S] [--jobs J]
 
@@ -64,35 +65,77 @@ def door_sys(name, level, port="COM1:"):
     return crlf(lines)
 
 
-def write_board(d, rng, broken):
-    """Writes the door's files; returns what was broken ("" when nothing)."""
+# The door's own files (its settings, its list of donors, its log): used only when they
+# are regular files of one link, no symbolic link, owned by the door's user, root or the
+# directory's owner.
+OWN = ["donorcheck.ini", "donors.txt", "donorcheck.log"]
+OTHER_USER = 65534  # nobody: the owner of the foreign files (when the soak runs as root)
+
+
+def write_board(d, rng, broken, bait):
+    """Writes the door's files; returns what was broken ("" when nothing) and the files
+    that are not the door's own (the bait a link points at, a foreign user's file), which
+    no session may change."""
     files = {
         "KELVANE.CFG": crlf(["Example Board", "Alex Example", "DOOR.SYS", "0"]),
         "LEVEL.CFG": b"20\r\n",
         "DOOR.SYS": door_sys(rng.choice(["John Q Public", "J\x81rgen M\x94ller", "X" * 70]),
                              rng.choice([10, 20, 50])),
         "UNREG.ANS": UNREG,
+        "donorcheck.ini": b"# the soak's settings\n",
+        "donors.txt": b"Nobody Listed\r\n",
     }
     what = ""
+    untouchable = [bait]
     if broken:
-        victim = rng.choice(list(files))
-        how = rng.choice(["missing", "empty", "garbage", "huge", "dir"])
+        victim = rng.choice(list(files) + ["donorcheck.log"])
+        how = rng.choice(["missing", "empty", "garbage", "huge", "dir",
+                          "symlink", "hard link", "fifo", "foreign owner"])
+        if how == "foreign owner" and os.geteuid() != 0:
+            how = "symlink"  # only root can give a file to another user
         what = f"{victim} {how}"
+        path = os.path.join(d, victim)
         if how == "missing":
-            del files[victim]
+            files.pop(victim, None)
         elif how == "empty":
             files[victim] = b""
         elif how == "garbage":
             files[victim] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400)))
         elif how == "huge":
-            files[victim] = files[victim] * 2000
+            files[victim] = files.get(victim, b"x\r\n") * 2000
+        elif how == "dir":
+            os.mkdir(path)
+            files.pop(victim, None)
+        elif how == "symlink":
+            os.symlink(bait, path)
+            files.pop(victim, None)
+        elif how == "hard link":
+            os.link(bait, path)
+            files.pop(victim, None)
+        elif how == "fifo":
+            os.mkfifo(path, 0o600)
+            files.pop(victim, None)
         else:
-            os.mkdir(os.path.join(d, victim))
-            del files[victim]
+            with open(path, "wb") as f:
+                f.write(files.pop(victim, b"") + open(bait, "rb").read())
+            os.chown(path, OTHER_USER, OTHER_USER)
+            untouchable.append(path)
     for name, content in files.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(content)
-    return what
+    return what, untouchable
+
+
+def snapshot(paths):
+    """What each file holds now (None when it is gone)."""
+    out = {}
+    for p in paths:
+        try:
+            with open(p, "rb") as f:
+                out[p] = f.read()
+        except OSError:
+            out[p] = None
+    return out
 
 
 def hostile_bytes(rng):
@@ -131,9 +174,10 @@ def modes(fd):
 
 
 class Session:
-    def __init__(self, index, seed, bindir):
+    def __init__(self, index, seed, bindir, broken_share=0.15):
         self.rng = random.Random(seed)
         self.index, self.seed, self.bindir = index, seed, bindir
+        self.broken_share = broken_share
         self.fds = []       # the harness's ends, closed at the end
         self.procs = []     # watchers
         self.problems = []
@@ -145,6 +189,7 @@ class Session:
     def run(self):
         rng = self.rng
         self.dir = tempfile.mkdtemp(prefix="dc-soak-")
+        self.bait_dir = tempfile.mkdtemp(prefix="dc-soak-bait-")
         try:
             return self._run()
         finally:
@@ -163,11 +208,20 @@ class Session:
                 except OSError:
                     pass
             shutil.rmtree(self.dir, ignore_errors=True)
+            shutil.rmtree(self.bait_dir, ignore_errors=True)
 
     def _run(self):
         rng = self.rng
         d = self.dir
-        self.broken = write_board(d, rng, rng.random() < 0.15)
+        # A file of another account's (a shell's start-up file, say) that a broken file of
+        # the door's may point at; if the door ever read it as settings, it would name
+        # itself as the log.
+        bait = os.path.join(self.bait_dir, "bashrc")
+        with open(bait, "wb") as f:
+            f.write(f"log = {bait}\nDONORS\n".encode())
+        self.broken, untouchable = write_board(d, rng, rng.random() < self.broken_share, bait)
+        before_files = snapshot(untouchable)
+        before_names = set(os.listdir(d))
         console = os.path.join(d, "console")
         self.link = rng.choice(["pty", "socket", "fd", "tcp"])
         self.sysop = rng.random() < 0.5
@@ -453,6 +507,17 @@ class Session:
         pump(0.02)
         if b"Sanitizer" in self.err or b"runtime error:" in self.err:
             self.problems.append("sanitizer report: " + self.err.decode("utf-8", "replace")[-300:])
+        # Nothing written outside the door's own regular files: the bait and any foreign
+        # file as they were, no new name in the directory but the log and the console's.
+        self.wrote_outside = []
+        for p, content in snapshot(untouchable).items():
+            if content != before_files[p]:
+                self.wrote_outside.append(p)
+        for n in set(os.listdir(d)) - before_names - {"donorcheck.log", "console"}:
+            self.wrote_outside.append(os.path.join(d, n))
+        if self.wrote_outside:
+            self.problems.append("written outside the door's own regular files: " +
+                                 ", ".join(self.wrote_outside))
         # Leftovers.
         if os.path.isdir(console):
             left = [n for n in os.listdir(console) if n.endswith(".sock")]
@@ -503,8 +568,8 @@ class Session:
 
 
 def run_one(args):
-    index, seed, bindir = args
-    s = Session(index, seed, bindir)
+    index, seed, bindir, broken_share = args
+    s = Session(index, seed, bindir, broken_share)
     try:
         s.run()
     except Exception:
@@ -519,6 +584,7 @@ def run_one(args):
         "code": getattr(s, "code", "?"), "seconds": getattr(s, "seconds", float("nan")),
         "watchers": len(getattr(s, "watchers", [])), "broken": getattr(s, "broken", ""),
         "idle_cpu": getattr(s, "idle_cpu", None), "problems": s.problems,
+        "wrote_outside": getattr(s, "wrote_outside", None),
     }
 
 
@@ -529,18 +595,20 @@ def main():
     ap.add_argument("-n", type=int, default=100, help="sessions (default 100)")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)))
+    ap.add_argument("--broken", type=float, default=0.15,
+                    help="share of the sessions with a broken file (default 0.15)")
     ap.add_argument("--session", type=int, default=None,
                     help="run the one session of this seed (as a FAIL line names it) and show it")
     a = ap.parse_args()
     if a.session is not None:
-        r = run_one((0, a.session, os.path.abspath(a.bin[0])))
+        r = run_one((0, a.session, os.path.abspath(a.bin[0]), a.broken))
         for k, v in r.items():
             print(f"{k}: {v}")
         return 1 if r["problems"] else 0
     seed = a.seed if a.seed is not None else int(time.time())
     master = random.Random(seed)
     bins = [os.path.abspath(b) for b in a.bin]
-    work = [(i, master.randrange(1 << 30), bins[i % len(bins)]) for i in range(a.n)]
+    work = [(i, master.randrange(1 << 30), bins[i % len(bins)], a.broken) for i in range(a.n)]
     started = time.monotonic()
     results = []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:
@@ -570,6 +638,11 @@ def main():
     if ends:
         print(f"end after a stop request ({len(ends)}): median {ends[len(ends) // 2] * 1000:.0f} ms, "
               f"p99 {ends[int(len(ends) * 0.99) - 1 if len(ends) > 1 else 0] * 1000:.0f} ms, max {ends[-1] * 1000:.0f} ms")
+    checked = [r for r in results if r["wrote_outside"] is not None]
+    outside = [r for r in checked if r["wrote_outside"]]
+    own_broken = sum(1 for r in results if r["broken"].split(" ")[0] in OWN)
+    print(f"written outside the door's own regular files: {'nothing' if not outside else len(outside)}"
+          f" in {len(checked)} sessions ({own_broken} with one of the door's own files broken)")
     failed = [r for r in results if r["problems"]]
     for r in failed[:30]:
         print(f"FAIL session {r['index']} (--session {r['seed']}, {r['bin']}, {r['link']}, "
