@@ -351,8 +351,9 @@ TEST_F(DriverTest, DropFileLink) {
 
   // The handed-down socket is the link: no greeting reaches the caller's end, 0xFF goes
   // as it is until the peer shows telnet, and the descriptor stays open after the port is
-  // released.
+  // released. Marks without an endpoint leave the drop file's link in place.
   FossilDriverReset();
+  Setting("*=,cp437");
   HostDropFileLink(2, sock, Text(std::to_string(sock)), local);
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, B({'a', 0xFF}));
@@ -370,6 +371,7 @@ TEST_F(DriverTest, DropFileLink) {
 
   // A terminal handed down is a serial line on that descriptor, left open at the end.
   FossilDriverReset();
+  Setting("*=,cp437");
   HostDropFileLink(1, slave, Text(std::to_string(slave)), local);
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "hello");
@@ -412,7 +414,7 @@ TEST_F(DriverTest, UnopenedPortCallsDoNothing) {
 TEST_F(DriverTest, SocketCarriesEveryByteValueBothWaysInOrder) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM2=fd:" + std::to_string(a));
+  Setting("COM2=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom2));
   EXPECT_TRUE(Carrier(kCom2));
   std::string all = AllBytes();
@@ -456,7 +458,7 @@ TEST_F(DriverTest, InputBeyondTheReceiveBufferArrivesWhole) {
 TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "ready?");
   WaitForInput(0);
@@ -468,7 +470,7 @@ TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
 TEST_F(DriverTest, OutputLeavesAtTheFirstStatusRequestThatFindsNothing) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   PeerWrite(peer, "k");
   ASSERT_EQ(Receive(kCom1, 1), "k");
@@ -482,7 +484,7 @@ TEST_F(DriverTest, OutputLeavesAtTheFirstStatusRequestThatFindsNothing) {
 TEST_F(DriverTest, LargeOutputArrivesWhole) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -494,7 +496,7 @@ TEST_F(DriverTest, LargeOutputArrivesWhole) {
 TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a) + ",telnet");
+  Setting("COM1=fd:" + std::to_string(a) + ",telnet,cp437");
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, B({'h', 0xFF, 'i'}));
   Call(0x08, kCom1);
@@ -534,7 +536,7 @@ TEST_F(DriverTest, MarksChooseHowASocketSpeaks) {
     FossilDriverReset();
     int a, peer;
     Pair(a, peer);
-    Setting("COM1=fd:" + std::to_string(a) + c.marks);
+    Setting("COM1=fd:" + std::to_string(a) + ",cp437" + c.marks);
     ASSERT_TRUE(Open(kCom1));
     Call(0x08, kCom1);
     if (!c.greeting.empty()) {
@@ -659,10 +661,13 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
     std::string answers;
     bool utf8;
   };
+  // Where no name says UTF-8 the terminal's answer to the probe decides.
   const Case cases[] = {
       {"a name that says UTF-8", B({IAC, WILL, 24}) + name("xterm-utf8"), true},
-      {"a plain name, repeated", B({IAC, WILL, 24}) + name("XTERM") + name("XTERM"), false},
-      {"refused", B({IAC, WONT, 24}), false},
+      {"a plain name, repeated, column 3",
+       B({IAC, WILL, 24}) + name("XTERM") + name("XTERM") + "\x1b[1;3R", false},
+      {"a plain name, column 2", B({IAC, WILL, 24}) + name("XTERM") + "\x1b[1;2R", true},
+      {"refused, column 3", B({IAC, WONT, 24}) + "\x1b[1;3R", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -762,7 +767,7 @@ TEST_F(DriverTest, HangupSignalIsALostCarrier) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a)).c_str(), 1);
+    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a) + ",cp437").c_str(), 1);
     FossilDriverReset();
     bool ok = Open(kCom1) && Carrier(kCom1);
     kill(getpid(), SIGHUP);
@@ -853,7 +858,7 @@ TEST_F(DriverTest, TcpEndpoint) {
   std::string port;
   ASSERT_NO_FATAL_FAILURE(Listen4(lst, port));
   const std::string where = "127.0.0.1:" + port;
-  Setting("COM1=tcp:" + where);
+  Setting("COM1=tcp:" + where + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   int peer = accept(lst, nullptr, nullptr);
   ASSERT_GE(peer, 0);
@@ -871,7 +876,7 @@ TEST_F(DriverTest, TcpEndpoint) {
   close(lst);
   fds[fds.size() - 2] = -1;
   FossilDriverReset();
-  Setting("COM1=tcp:" + where);
+  Setting("COM1=tcp:" + where + ",cp437");
   EXPECT_FALSE(Open(kCom1));
 }
 
@@ -933,7 +938,7 @@ TEST_F(DriverTest, SerialDeviceLineSettings) {
   tcsetattr(slave, TCSANOW, &before);
   ASSERT_TRUE(before.c_lflag & ICANON);
 
-  Setting(std::string("COM1=serial:") + name + ";COM2=serial:" + name + ",locked");
+  Setting(std::string("COM1=serial:") + name + ",cp437;COM2=serial:" + name + ",locked,cp437");
   ASSERT_TRUE(Open(kCom1));
   termios t;
   tcgetattr(slave, &t);
@@ -996,7 +1001,8 @@ pid_t StdioChild(int link, void (*body)()) {
   if (pid == 0) {
     dup2(link, 0);
     dup2(link, 1);
-    unsetenv("DONORCHECK_PORTS");  // unset: every port is standard input/output
+    // No endpoint set: every port is standard input/output (kept in the PC's bytes).
+    setenv("DONORCHECK_PORTS", "*=,cp437", 1);
     FossilDriverReset();
     body();
     _exit(0);
@@ -1058,7 +1064,7 @@ TEST_F(DriverTest, TerminalLineMovesWhileTheDoorSends) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     fds.push_back(master);
     fds.push_back(slave);
-    Setting("COM1=fd:" + std::to_string(slave) + c.mark);
+    Setting("COM1=fd:" + std::to_string(slave) + ",cp437" + c.mark);
     ASSERT_TRUE(Open(kCom1));
     std::string text, want;
     for (int i = 0; i < 12 * 1024; ++i) {
