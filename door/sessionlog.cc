@@ -93,10 +93,8 @@ void SessionLogStart() {
   if (!Session.boardSoftware.Empty())
     line += ", board \"" + Visible(Session.boardSoftware, kLogNameMost) + "\"";
   // The caller's character set and why, last, so that the fields before keep their places.
-  if (!Session.localMode) {
-    const Text charset = HostCallerCharset();
-    if (!charset.Empty()) line += ", " + Visible(charset);
-  }
+  const Text charset = HostCallerCharset();
+  if (!charset.Empty()) line += ", " + Visible(charset);
   HostSessionLog(line);
 }
 

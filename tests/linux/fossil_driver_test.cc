@@ -153,7 +153,8 @@ class DriverTest : public ::testing::Test {
 TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
   int a, peer;
   Pair(a, peer);
-  const std::string fd = "fd:" + std::to_string(a);
+  // In the PC's bytes, so that no port waits for a terminal's answer.
+  const std::string fd = "fd:" + std::to_string(a) + ",cp437";
   // A port is asked for only where the setting maps it: unlisted, it would be standard
   // input/output, the test's own terminal.
   struct Case {
@@ -175,6 +176,10 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=" + fd + ",stall=86401", 0, -1},
       {"COM1=" + fd + ",stall=", 0, -1},
       {"COM1=" + fd + ",stall=-1", 0, -1},
+      {"COM1=" + fd + ",cp437=yes", 0, -1},
+      {"*=" + fd + ";COM2=,utf8", 1, 1},  // marks without an endpoint
+      {"*=" + fd + ";COM2=,fast", 1, 0},  // unreadable marks: no driver
+      {"*=,fast", 0, 0},
       {"COM1=serial", 0, -1},       // no device
       {"COM1=modem:" + fd, 0, -1},  // unknown endpoint
       {"COM1=fd:99999", 0, -1},     // not open
@@ -204,7 +209,7 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
 TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
   int a, peer;
   Pair(a, peer);
-  const std::string fd = "fd:" + std::to_string(a);
+  const std::string fd = "fd:" + std::to_string(a) + ",cp437";
   struct Case {
     std::string setting;
     bool endpoint;  // what HostPortZeroHasEndpoint says, and whether COM0 opens
@@ -229,6 +234,52 @@ TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
     EXPECT_EQ(HostPortZeroHasEndpoint(), c.endpoint);
     if (c.endpoint) {
       EXPECT_EQ(Open(kPortZero), c.opens);
+    }
+  }
+}
+
+// Entries without an endpoint add their marks to whatever link the port has (the drop
+// file's, another entry's, standard input/output) and do not name the port: `*`'s for a
+// port without an entry of its own, then the port's own.
+TEST_F(DriverTest, MarksWithoutAnEndpointGoOnThePortsLink) {
+  struct Case {
+    std::string setting;
+    PortKind kind;
+    int fd;
+    bool telnet;
+    PortUtf8 utf8;
+    bool names;  // PortSettingNames(COM1)
+  } cases[] = {
+      {"*=,utf8", PortKind::kFd, 9, false, PortUtf8::kOn, false},
+      {" COM1 = , Telnet , CP437 ", PortKind::kFd, 9, true, PortUtf8::kOff, false},
+      {"COM1=,utf8;COM1=,cp437", PortKind::kFd, 9, false, PortUtf8::kOff, false},
+      {"*=,utf8;COM1=,utf8=auto", PortKind::kFd, 9, false, PortUtf8::kAuto, false},
+      {"COM1=fd:5,telnet;*=,utf8", PortKind::kFd, 5, true, PortUtf8::kAsk, true},
+      {"COM1=fd:5;COM1=,utf8", PortKind::kFd, 5, false, PortUtf8::kOn, true},
+      {"*=stdio,telnet;COM1=,cp437", PortKind::kStdio, -1, true, PortUtf8::kOff, true},
+      {"COM2=,utf8", PortKind::kFd, 9, false, PortUtf8::kAsk, false},
+      {"COM1=,fast", PortKind::kNone, -1, false, PortUtf8::kAsk, true},
+      {"COM1=,utf8;COM1=none", PortKind::kNone, -1, false, PortUtf8::kAsk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FossilDriverReset();
+    Setting(c.setting);
+    PortEndpoint drop;
+    drop.kind = PortKind::kFd;
+    drop.fd = 9;
+    PortSettingSetDropFileLink(kCom1, drop);
+    EXPECT_EQ(PortSettingNames(kCom1), c.names);
+    const PortEndpoint& ep = PortEndpointFor(kCom1);
+    EXPECT_EQ(ep.kind, c.kind);
+    if (c.fd >= 0) {
+      EXPECT_EQ(ep.fd, c.fd);
+    }
+    if (c.kind != PortKind::kNone) {
+      EXPECT_EQ(ep.telnet, c.telnet);
+      EXPECT_EQ(ep.utf8, c.utf8);
+    } else {
+      EXPECT_EQ(ep.problem.empty(), c.setting.find("fast") == std::string::npos) << ep.problem;
     }
   }
 }
@@ -714,6 +765,82 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
     ASSERT_TRUE(opened);
     EXPECT_LT(took, std::chrono::milliseconds(hangUp ? 600 : 1500));
     EXPECT_EQ(Carrier(kCom1), !hangUp);
+  }
+}
+
+// Unmarked, the link asks the terminal at its opening: the probe, then at once the
+// wipe; the column answered chooses the translation, and the keys around the answer are
+// kept in order (those typed on a UTF-8 terminal read as UTF-8).
+TEST_F(DriverTest, TheTerminalsAnswerChoosesTheTranslation) {
+  const std::string probe = "\r\xC3\xA2\x1b[6n", wipe = "\r\x1b[K";
+  struct Case {
+    const char* what;
+    std::string answers;
+    std::string keys;
+    bool utf8;
+  } cases[] = {
+      {"column 2", "ab\x1b[1;2Rc\xC3\xA9", "abc\x82", true},
+      {"column 3", "ab\x1b[24;3Rc", "abc", false},
+      {"another column", "\x1b[1;1Rk", "k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a));
+    PeerWrite(peer, c.answers);
+    ASSERT_TRUE(Open(kCom1));
+    EXPECT_EQ(Receive(kCom1, c.keys.size()), c.keys);
+    Send(kCom1, "\xDB");
+    Call(0x08, kCom1);
+    EXPECT_EQ(PeerRead(peer, probe.size() + wipe.size() + (c.utf8 ? 3 : 1)),
+              probe + wipe + (c.utf8 ? U(0x2588) : "\xDB"));
+    EXPECT_EQ(HostCallerCharset().Str(), std::string(c.utf8 ? "UTF-8" : "PC bytes") +
+                                             ": the terminal answered column " +
+                                             c.answers.substr(c.answers.find(';') + 1, 1));
+  }
+}
+
+// A terminal that does not answer keeps the PC's bytes after the bound. Its answer, when
+// it comes late and in pieces, is still no key; a lone ESC, which may begin one, is a key
+// a moment later.
+TEST_F(DriverTest, ALateAnswerIsNoKey) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open(kCom1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(HostCallerCharset().Str(), "PC bytes: no answer in 1.0 s");
+  PeerWrite(peer, "\x1b");
+  EXPECT_EQ(Receive(kCom1, 1), "\x1b");
+  PeerWrite(peer, "x\x1b[1;");
+  EXPECT_EQ(Receive(kCom1, 1), "x");
+  PeerWrite(peer, "2Ry");
+  EXPECT_EQ(Receive(kCom1, 1), "y");
+  Send(kCom1, "\xDB");
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 12).substr(11), "\xDB");
+}
+
+// The marks decide without asking: nothing is sent before the door's own output.
+TEST_F(DriverTest, MarksChooseWithoutAsking) {
+  for (const char* mark : {",utf8", ",cp437"}) {
+    SCOPED_TRACE(mark);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + mark);
+    ASSERT_TRUE(Open(kCom1));
+    Send(kCom1, "\xDB");
+    Call(0x08, kCom1);
+    const bool utf8 = std::string(mark) == ",utf8";
+    EXPECT_EQ(PeerRead(peer, utf8 ? 3 : 1), utf8 ? U(0x2588) : "\xDB");
+    EXPECT_EQ(HostCallerCharset().Str(),
+              utf8 ? "UTF-8: the utf8 mark" : "PC bytes: the cp437 mark");
   }
 }
 
