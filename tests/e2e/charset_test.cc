@@ -131,6 +131,19 @@ TEST(Answer, NeverReachesTheDoorAsKeys) {
   }
 }
 
+// While an answer may still come, an ESC alone waits for what may follow it; with nothing
+// after it, it is the caller's key a moment later.
+TEST(Answer, AnEscAloneIsAKeyAMomentLater) {
+  Scratch dir;
+  WriteNonDonorBoard(dir);
+  DoorOptions o;
+  o.callerAnswers = false;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller("\x1b");
+  EXPECT_TRUE(door.WaitCaller(kNonDonorScreen, 3000)) << door.Describe();
+}
+
 // A hang-up or a stop request while the door waits for the answer ends it at once.
 TEST(Wait, AHangUpOrAStopEndsTheDoorAtOnce) {
   for (bool hangUp : {true, false}) {
