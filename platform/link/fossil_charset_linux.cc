@@ -115,7 +115,7 @@ size_t TakeReport(Slot& s, size_t len) {
 }
 
 void ReleaseStaleReport(Slot& s) {
-  if (!s.report.held || WaitNowMs() - s.reportHeldAtMs < kReportRestMs) return;
+  if (WaitNowMs() - s.reportHeldAtMs < kReportRestMs) return;
   uint8_t* keys = s.rx + s.rxTail;
   size_t n = CursorReportRelease(s.report);
   if (s.utf8) n = Utf8Decode(s.utf8In, keys, n, keys);

@@ -245,7 +245,7 @@ void Send(Slot& s, uint8_t ch) {
 // that a hang-up is seen while the door has keys still to take.
 inline __attribute__((always_inline)) void Look(Slot& s) {
   WaitPollNow();
-  ReleaseStaleReport(s);
+  if (s.report.held) ReleaseStaleReport(s);
   // DCD is read once after each wait or look, whoever made it.
   if (!s.lost && s.modemLines && s.modemLooks != gWaitLooks) {
     s.modemLooks = gWaitLooks;

@@ -231,7 +231,8 @@ void ChooseCharset(Slot& s);
 // rxTail: takes the report out and gives how many keys stand there now (what it holds
 // back after them).
 size_t TakeReport(Slot& s, size_t len);
-// The held bytes, once they have waited kReportRestMs for the rest, become keys.
+// The held bytes (there are some), once they have waited kReportRestMs for the rest,
+// become keys.
 void ReleaseStaleReport(Slot& s);
 
 }  // namespace fossil
