@@ -1,7 +1,8 @@
 // The serial driver's own pieces on Linux, shared by its files and by nothing else:
 // fossil_linux.cc (the driver calls and the status request's short path),
-// fossil_buffer_linux.cc (the send and receive buffers, the wait core's watch) and
-// fossil_open_linux.cc (opening and closing a link). The short path's globals are here so
+// fossil_buffer_linux.cc (the send and receive buffers, the wait core's watch),
+// fossil_open_linux.cc (opening and closing a link) and fossil_charset_linux.cc (the
+// character set the caller's terminal is fed). The short path's globals are here so
 // that the link-time optimiser reads them as directly as it would from one file.
 #pragma once
 
