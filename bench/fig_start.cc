@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <tuple>
 
 #include "harness.h"
@@ -16,11 +18,31 @@ struct StartResult {
   std::string why;
 };
 
+// The caller's terminal answers the door's question about its character set as soon as
+// it comes, as a BBS terminal does (column 3: the PC's bytes); what came with it is kept
+// for the look for the banner.
+bool AnswerTheProbe(int fd, Plain& plain) {
+  std::string raw;
+  const double end = Now() + 5;
+  while (raw.find("\x1b[6n") == std::string::npos) {
+    if (Now() >= end) return false;
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    raw.append(buf, static_cast<size_t>(r));
+  }
+  plain.Feed(raw.data(), raw.size());
+  return WriteAll(fd, "\x1b[1;3R");
+}
+
 // One run of each measure: exec to the first byte, and the whole run of a door that
-// ends at once. False (with `why`) when the program did not behave as a door must.
+// ends at once (with the round trip of the door's question, `asks`). False (with `why`)
+// when the program did not behave as a door must.
 bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& waitDir,
-                      const std::string& endDir, StartResult& out, std::vector<double>& first,
-                      std::vector<double>& whole) {
+                      const std::string& endDir, bool asks, StartResult& out,
+                      std::vector<double>& first, std::vector<double>& whole) {
   // Exec to the first byte on the link.
   auto p = Spawn(argv, waitDir, Console::kNone, "", 0);
   if (!p) return false;
@@ -39,11 +61,16 @@ bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& w
   // The whole run of a door that ends at once: the key is already waiting.
   p = Spawn(argv, endDir, Console::kNone, "x", 1);
   if (!p) return false;
+  Plain plain;
+  if (asks && !AnswerTheProbe(p->sock, plain)) {
+    Stop(*p);
+    out.why = "no question about the character set";
+    return false;
+  }
   bool ended = WaitExit(*p, 10);
   double t2 = Now();
   int st = p->status;
   // It must have shown the banner and waited, not given up early.
-  Plain plain;
   bool banner = ended && ReadUntil(p->sock, plain, kPressAKey, 1);
   Stop(*p);
   if (ended && !banner) {
@@ -71,8 +98,9 @@ void StartFigures() {
   bool refOk = true, doorOk = true;
   for (int i = 0; i < runs && (refOk || doorOk); ++i) {
     if (refOk)
-      refOk = MeasureStartOnce({opt.ref, "start"}, waitDir, endDir, ref, refFirst, refWhole);
-    if (doorOk) doorOk = MeasureStartOnce({opt.door}, waitDir, endDir, door, doorFirst, doorWhole);
+      refOk = MeasureStartOnce({opt.ref, "start"}, waitDir, endDir, false, ref, refFirst, refWhole);
+    if (doorOk)
+      doorOk = MeasureStartOnce({opt.door}, waitDir, endDir, true, door, doorFirst, doorWhole);
   }
   for (auto [r, ok, f, w] : {std::tuple{&ref, refOk, &refFirst, &refWhole},
                              std::tuple{&door, doorOk, &doorFirst, &doorWhole}}) {

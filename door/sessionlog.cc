@@ -92,6 +92,9 @@ void SessionLogStart() {
   std::string line = Who() + "session start, " + Caller();
   if (!Session.boardSoftware.Empty())
     line += ", board \"" + Visible(Session.boardSoftware, kLogNameMost) + "\"";
+  // The caller's character set and why, last, so that the fields before keep their places.
+  const Text charset = HostCallerCharset();
+  if (!charset.Empty()) line += ", " + Visible(charset);
   HostSessionLog(line);
 }
 

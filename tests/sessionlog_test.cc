@@ -193,6 +193,22 @@ TEST_F(SessionLogTest, DropFileTextIsMadeVisible) {
   EXPECT_EQ(m.sessionLog[2].substr(0, end.size()), end);
 }
 
+// How the caller's character set was chosen closes the start line, its text made
+// visible as the names are.
+TEST_F(SessionLogTest, StartLineEndsWithTheCharacterSetsReason) {
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  Write("DOOR32.SYS", "2\r\n5\r\n38400\r\nBoard\r\n1\r\nPat\r\n\r\n30\r\n60\r\n1\r\n1\r\n");
+  sim::Machine m;
+  m.callerCharset = "UTF-8: the telnet terminal type \"x\x1b[2J\"";
+  m.CallerSends(0, "xy");
+  sim::Result r = sim::Run(m, DonorCheckMain);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(m.sessionLog.size(), 3u);
+  EXPECT_EQ(m.sessionLog[1],
+            "donorcheck node 1: session start, caller \"Pat\", level 30, board \"Board\", "
+            "UTF-8: the telnet terminal type \"x^[[2J\"");
+}
+
 // A link that cannot be opened still has its line before the end line.
 TEST_F(SessionLogTest, LinkLineWhenTheLinkFails) {
   Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");

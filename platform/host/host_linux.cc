@@ -58,7 +58,7 @@ constexpr long long kSteadyPastMs = 2;
 constexpr long long kLongestCycleMs = 61000;
 
 bool NothingToWatchEachSecond() {
-  if (FossilReadsModemLines()) return false;
+  if (FossilReadsModemLines() || FossilHoldsKeys()) return false;
   // A watcher that has gone (a probe of the node's socket by a starting door) is let go
   // by the flush that comes before every sleep: let it go now, before the sleep is chosen.
   WaitFlushAll();

@@ -157,7 +157,7 @@ void OnReady(short revents) {
   // A caller gone while the receive buffer is full: his unread keys do not hold the node
   // until the door gets round to them.
   if (!s.lost && (revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) &&
-      s.rxTail - s.rxHead >= kRxCap)
+      RxEnd(s) - s.rxHead >= kRxCap)
     NoteLost(s);
   if ((revents & POLLOUT) && s.out == s.in) PushSome(s);
 }
@@ -196,7 +196,7 @@ void Watch(int fd, short& current, short wanted, ReadyFn fn) {
 // may be walking its list); the flusher and the driver calls bring it up to date.
 void UpdateWatch(Slot& s) {
   int i = SlotIndex(s);
-  bool wantIn = s.used && !s.lost && s.rxTail - s.rxHead < kRxCap;
+  bool wantIn = s.used && !s.lost && RxEnd(s) - s.rxHead < kRxCap;
   bool wantOut = s.used && !s.dead && Pending(s) > 0;
   // POLLRDHUP: a TCP peer's close shows only as that while the door does not read.
   short in = wantIn ? POLLIN : (s.used && !s.lost ? POLLRDHUP : 0);
@@ -221,16 +221,16 @@ void UpdateWatch(Slot& s) {
 
 void ReadInput(Slot& s) {
   if (s.rxHead > 0) {
-    std::memmove(s.rx, s.rx + s.rxHead, s.rxTail - s.rxHead);
+    std::memmove(s.rx, s.rx + s.rxHead, RxEnd(s) - s.rxHead);
     s.rxTail -= s.rxHead;
     s.rxHead = 0;
   }
-  size_t room = kRxCap - s.rxTail;
+  size_t room = kRxCap - RxEnd(s);
   if (room == 0) return;
   // Another read only after one that filled its chunk: more may be waiting.
   while (room > 0) {
     size_t want = room < kReadChunk ? room : kReadChunk;
-    uint8_t* dst = s.tnDecode ? gRaw : s.rx + s.rxTail;
+    uint8_t* dst = s.tnDecode ? gRaw : s.rx + RxEnd(s);
     ssize_t n;
     do {
       n = read(s.in, dst, want);
@@ -244,7 +244,7 @@ void ReadInput(Slot& s) {
       CheckHangup(s);
       return;
     }
-    uint8_t* got = s.rx + s.rxTail;
+    uint8_t* got = s.rx + RxEnd(s);
     size_t len = static_cast<size_t>(n);
     if (s.tnDecode) {
       TelnetDecoded d = TelnetDecode(s.tn, gRaw, len, got, gReply);
@@ -255,6 +255,13 @@ void ReadInput(Slot& s) {
       // that far.
       if (d.reply) AppendControl(s, gReply, d.reply);
     }
+    // The terminal's answer to the character-set probe is no key, and what may begin it
+    // is held back until the rest shows.
+    if (s.report.armed || s.report.held) {
+      len = TakeReport(s, len);
+      got = s.rx + s.rxTail;
+    }
+    const size_t taken = len;
     if (s.utf8) len = Utf8Decode(s.utf8In, got, len, got);
     if (!s.tnDecode) {
       // Telnet has its own rule for line ends; elsewhere an Enter sent as CR LF is
@@ -264,9 +271,10 @@ void ReadInput(Slot& s) {
       len = EnterJoin(s.enter, carried, got, len);
       if (len > 0 && s.enter.afterCr) s.crAtMs = WaitNowMs();
     }
+    if (s.report.held && len != taken) std::memmove(got + len, got + taken, s.report.held);
     s.rxTail += len;
     if (static_cast<size_t>(n) < want) return;
-    room = kRxCap - s.rxTail;
+    room = kRxCap - RxEnd(s);
   }
 }
 

@@ -188,9 +188,7 @@ void Init(Regs& r) {
       TelnetListen(s->tn);
       s->tnDecode = true;
     }
-    if (s->ep.utf8 == PortUtf8::kAuto && s->ep.telnet) AwaitTermType(*s);
-    if (s->ep.utf8 == PortUtf8::kOn || (s->ep.utf8 == PortUtf8::kAuto && s->tn.termTypeUtf8))
-      StartUtf8(*s);
+    ChooseCharset(*s);
     UpdateWatch(*s);
   }
   r.ax = 0x1954;
@@ -247,6 +245,7 @@ void Send(Slot& s, uint8_t ch) {
 // that a hang-up is seen while the door has keys still to take.
 inline __attribute__((always_inline)) void Look(Slot& s) {
   WaitPollNow();
+  if (s.report.held) ReleaseStaleReport(s);
   // DCD is read once after each wait or look, whoever made it.
   if (!s.lost && s.modemLines && s.modemLooks != gWaitLooks) {
     s.modemLooks = gWaitLooks;
@@ -273,9 +272,9 @@ void Receive(Slot& s, Regs& r) {
     r.ax = 0x8000;  // nothing came: the carrier is gone
     return;
   }
-  bool wasFull = s.rxTail - s.rxHead == kRxCap;
+  bool wasFull = RxEnd(s) - s.rxHead == kRxCap;
   r.ax = s.rx[s.rxHead++];
-  if (s.rxHead == s.rxTail) s.rxHead = s.rxTail = 0;
+  if (s.rxHead == RxEnd(s)) s.rxHead = s.rxTail = 0;
   if (wasFull) UpdateWatch(s);
 }
 

@@ -26,6 +26,11 @@ bool FossilStatusSettled();
 // be read often, whatever else the door waits for.
 bool FossilReadsModemLines();
 
+// Some open port holds back bytes that may begin the terminal's late answer to the
+// character-set probe: they become keys once the rest has not come for a moment, which
+// only a look at the link after that moment can tell.
+bool FossilHoldsKeys();
+
 // From a fatal signal's handler: every open port's terminal modes and descriptor flags as
 // they were found (async-signal-safe calls only), so that a board's line is not left raw.
 void FossilRestoreOnSignal();

@@ -248,22 +248,6 @@ void ClosePort(Slot& s) {
   s.used = false;
 }
 
-// The port is opened and greeted; the translation is chosen by the terminal type the
-// telnet client names. Waits (sleeping in poll) until the client has named it or
-// refused to, at most kTermTypeWaitMs; keys that come meanwhile are kept.
-void AwaitTermType(Slot& s) {
-  const long long until = WaitNowMs() + kTermTypeWaitMs;
-  while (true) {
-    CheckHangup(s);
-    PushSome(s);
-    long long left = until - WaitNowMs();
-    if (s.tn.termTypeDone || !Carrier(s) || left <= 0 || s.rxTail == kRxCap) return;
-    pollfd p{s.in, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r > 0) ReadInput(s);
-  }
-}
-
 // From here on the caller's terminal is fed UTF-8. What is in the send buffer before (the
 // telnet greeting and answers; the door has sent nothing yet) goes out as it is.
 void StartUtf8(Slot& s) {

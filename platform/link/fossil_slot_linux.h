@@ -1,7 +1,8 @@
 // The serial driver's own pieces on Linux, shared by its files and by nothing else:
 // fossil_linux.cc (the driver calls and the status request's short path),
-// fossil_buffer_linux.cc (the send and receive buffers, the wait core's watch) and
-// fossil_open_linux.cc (opening and closing a link). The short path's globals are here so
+// fossil_buffer_linux.cc (the send and receive buffers, the wait core's watch),
+// fossil_open_linux.cc (opening and closing a link) and fossil_charset_linux.cc (the
+// character set the caller's terminal is fed). The short path's globals are here so
 // that the link-time optimiser reads them as directly as it would from one file.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/link/cursor_report.h"
 #include "platform/link/link_codec.h"
 #include "platform/link/port_setting_linux.h"
 #include "platform/link/telnet.h"
@@ -49,9 +51,11 @@ constexpr long long kSendWatchMs = 50;
 constexpr long long kEndingStallMs = 1000;
 // An LF that comes this soon after a CR that ended the previous read is that Enter's.
 constexpr long long kEnterLfMs = 50;
-// How long a link whose translation depends on the telnet client's terminal type waits
-// at its opening for the client to name it.
-constexpr int kTermTypeWaitMs = 1000;
+// How long the character-set probe waits for the terminal's answer, from its send.
+constexpr int kCharsetProbeWaitMs = 1000;
+// A report's beginning held back at the end of a read is given to the door as keys once
+// this long has passed without the rest (a key that merely starts like one: ESC).
+constexpr long long kReportRestMs = 300;
 
 struct Slot {
   bool used = false;
@@ -78,9 +82,13 @@ struct Slot {
   TelnetState tn;
   bool tnDecode = false;  // what comes in goes through the telnet decoder
   bool tnEscape = false;  // 0xFF going out is doubled: the peer speaks telnet
-  EnterState enter;       // links without telnet: an LF after a CR
-  long long crAtMs = 0;   // when the CR that ended the last read was read
-  bool utf8 = false;      // the caller's terminal speaks UTF-8
+  // The terminal's answer to the character-set probe, taken out of the caller's keys;
+  // bytes it holds back stand in the receive buffer after rxTail.
+  CursorReportState report;
+  long long reportHeldAtMs = 0;  // when the bytes held back were read
+  EnterState enter;              // links without telnet: an LF after a CR
+  long long crAtMs = 0;          // when the CR that ended the last read was read
+  bool utf8 = false;             // the caller's terminal speaks UTF-8
   Utf8InState utf8In;
   // UTF-8 links: each character is queued as its form (telnet's doubling included).
   const Utf8Forms* utf8Forms = nullptr;
@@ -132,6 +140,9 @@ inline void Unquick() {
 }
 
 inline int SlotIndex(const Slot& s) { return static_cast<int>(&s - gSlots); }
+
+// The receive buffer's end: the keys, then the report's bytes held back.
+inline size_t RxEnd(const Slot& s) { return s.rxTail + s.report.held; }
 
 inline size_t TxPending(const Slot& s) { return s.txTail - s.txHead; }
 // Everything that has not left yet.
@@ -208,9 +219,21 @@ void SetLine(Slot& s, uint8_t byte);
 // The terminal modes and descriptor flags put back as they were found.
 void RestoreModes(Slot& s);
 void ClosePort(Slot& s);
-// A telnet link whose translation depends on the client's terminal type waits for it.
-void AwaitTermType(Slot& s);
 // From here on the caller's terminal is fed UTF-8.
 void StartUtf8(Slot& s);
+
+// ---- the character set (fossil_charset_linux.cc)
+
+// Chooses what the caller's terminal is fed, as the port's marks say or, unmarked, by
+// asking the terminal (the probe, sent with what the opening queued, and a wait for the
+// answer): the PC's bytes or UTF-8.
+void ChooseCharset(Slot& s);
+// `len` bytes read past the telnet decoder stand after the report's held bytes, at
+// rxTail: takes the report out and gives how many keys stand there now (what it holds
+// back after them).
+size_t TakeReport(Slot& s, size_t len);
+// The held bytes (there are some), once they have waited kReportRestMs for the rest,
+// become keys.
+void ReleaseStaleReport(Slot& s);
 
 }  // namespace fossil

@@ -3,6 +3,7 @@
 
 #include "platform/process/settings_linux.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,12 +16,22 @@ struct PortEntry {
   PortEndpoint ep;
 };
 
+// An entry without an endpoint ("COM1=,utf8"): its marks are added to the port's link,
+// whichever it is (the drop file's, another entry's, standard input/output).
+struct MarksEntry {
+  uint32_t port;
+  std::string marks;  // the value as written, its empty endpoint first
+};
+
 struct Setting {
   bool read = false;
   std::vector<PortEntry> ports;
-  PortEndpoint fallback;  // unlisted ports
-  bool star = false;      // the fallback comes from a `*` entry (or a refused setting)
-  bool refused = false;   // the whole setting was refused: no port has a driver
+  std::vector<MarksEntry> marks;
+  PortEndpoint fallback;   // unlisted ports
+  bool star = false;       // the fallback comes from a `*` entry (or a refused setting)
+  bool refused = false;    // the whole setting was refused: no port has a driver
+  bool starMarks = false;  // a `*` entry without an endpoint: its marks for unlisted ports
+  std::string starMarkText;
 };
 
 Setting gSetting;
@@ -53,7 +64,10 @@ PortEndpoint Refused(std::string why) {
 
 }  // namespace
 
-PortEndpoint ParsePortEndpoint(std::string_view value) {
+namespace {
+
+// The value's parts between commas, trimmed: the endpoint, then the marks.
+std::vector<std::string_view> Parts(std::string_view value) {
   std::vector<std::string_view> parts;
   size_t at = 0;
   while (true) {
@@ -63,6 +77,54 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     if (comma == std::string_view::npos) break;
     at = comma + 1;
   }
+  return parts;
+}
+
+// The marks after the endpoint (parts from the second on) put on `e`; why they cannot
+// be read, "" when they can.
+std::string ApplyMarks(PortEndpoint& e, const std::vector<std::string_view>& parts) {
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string mark = SettingLower(parts[i]);
+    // A mark may carry a value: NAME=VALUE.
+    const size_t eq = mark.find('=');
+    const std::string_view name = SettingTrim(std::string_view(mark).substr(0, eq));
+    const std::string_view setTo = eq == std::string::npos
+                                       ? std::string_view()
+                                       : SettingTrim(std::string_view(mark).substr(eq + 1));
+    if (name == "utf8" && eq == std::string::npos) {
+      e.utf8 = PortUtf8::kOn;
+    } else if (name == "cp437" && eq == std::string::npos) {
+      e.utf8 = PortUtf8::kOff;
+    } else if (name == "utf8" && setTo == "auto") {
+      e.utf8 = PortUtf8::kAuto;
+    } else if (name == "stall" && eq != std::string::npos) {
+      long seconds;
+      if (!ParseNumber(setTo, 0, 86400, seconds))
+        return "bad no-progress bound \"" + std::string(parts[i]) + "\"";
+      e.stallSeconds = static_cast<int>(seconds);
+    } else if (eq != std::string::npos) {
+      return "unknown mark \"" + std::string(parts[i]) + "\"";
+    } else if (name == "telnet") {
+      e.telnet = true;
+      e.raw = false;
+    } else if (name == "raw") {
+      e.raw = true;
+      e.telnet = false;
+    } else if (name == "nocarrier") {
+      e.noCarrier = true;
+    } else if (name == "locked") {
+      e.locked = true;
+    } else {
+      return "unknown mark \"" + std::string(parts[i]) + "\"";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+PortEndpoint ParsePortEndpoint(std::string_view value) {
+  const std::vector<std::string_view> parts = Parts(value);
   PortEndpoint e;
   std::string_view what = parts[0];
   std::string kind = SettingLower(what.substr(0, what.find(':')));
@@ -97,43 +159,13 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
   } else {
     return Refused("unknown endpoint \"" + std::string(what) + "\"");
   }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const std::string mark = SettingLower(parts[i]);
-    // A mark may carry a value: NAME=VALUE.
-    const size_t eq = mark.find('=');
-    const std::string_view name = SettingTrim(std::string_view(mark).substr(0, eq));
-    const std::string_view setTo = eq == std::string::npos
-                                       ? std::string_view()
-                                       : SettingTrim(std::string_view(mark).substr(eq + 1));
-    if (name == "utf8" && eq == std::string::npos) {
-      e.utf8 = PortUtf8::kOn;
-    } else if (name == "utf8" && setTo == "auto") {
-      e.utf8 = PortUtf8::kAuto;
-    } else if (name == "stall" && eq != std::string::npos) {
-      long seconds;
-      if (!ParseNumber(setTo, 0, 86400, seconds))
-        return Refused("bad no-progress bound \"" + std::string(parts[i]) + "\"");
-      e.stallSeconds = static_cast<int>(seconds);
-    } else if (eq != std::string::npos) {
-      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
-    } else if (name == "telnet") {
-      e.telnet = true;
-      e.raw = false;
-    } else if (name == "raw") {
-      e.raw = true;
-      e.telnet = false;
-    } else if (name == "nocarrier") {
-      e.noCarrier = true;
-    } else if (name == "locked") {
-      e.locked = true;
-    } else {
-      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
-    }
-  }
+  std::string why = ApplyMarks(e, parts);
+  if (!why.empty()) return Refused(std::move(why));
   return e;
 }
 
-// Entries are separated by ";"; each is COMn=ENDPOINT[,MARK...] or *=ENDPOINT[,MARK...].
+// Entries are separated by ";"; each is COMn=ENDPOINT[,MARK...] or *=ENDPOINT[,MARK...],
+// the endpoint left out ("COM1=,utf8") to add marks to whatever link the port has.
 // An entry whose endpoint cannot be read leaves its port without a driver; an entry
 // whose port cannot be read leaves every port without one, since it is unknown which
 // port the sysop meant.
@@ -166,20 +198,43 @@ Setting ParseSetting(const SettingValue& setting) {
       parsed.star = parsed.refused = true;
       return parsed;
     }
-    PortEndpoint ep = ParsePortEndpoint(SettingTrim(entry.substr(eq + 1)));
-    if (star) {
-      parsed.fallback = ep;
-      parsed.star = true;
+    const std::string_view value = SettingTrim(entry.substr(eq + 1));
+    const uint32_t port = n == 0 ? kPortZero : static_cast<uint32_t>(n - 1);
+    // The last entry for a port holds.
+    auto putEndpoint = [&](PortEndpoint ep) {
+      if (star) {
+        parsed.fallback = std::move(ep);
+        parsed.star = true;
+        return;
+      }
+      for (PortEntry& p : parsed.ports)
+        if (p.port == port) {
+          p.ep = std::move(ep);
+          return;
+        }
+      parsed.ports.push_back({port, std::move(ep)});
+    };
+    if (value.empty() || value.front() != ',') {
+      putEndpoint(ParsePortEndpoint(value));
       continue;
     }
-    uint32_t port = n == 0 ? kPortZero : static_cast<uint32_t>(n - 1);
-    bool replaced = false;
-    for (PortEntry& p : parsed.ports)
-      if (p.port == port) {
-        p.ep = ep;  // the last entry for a port holds
-        replaced = true;
-      }
-    if (!replaced) parsed.ports.push_back({port, ep});
+    // No endpoint, only marks. Marks that cannot be read leave the port without a
+    // driver, as in an entry with an endpoint.
+    PortEndpoint check;
+    std::string why = ApplyMarks(check, Parts(value));
+    if (!why.empty()) {
+      putEndpoint(Refused(std::move(why)));
+    } else if (star) {
+      parsed.starMarks = true;
+      parsed.starMarkText = std::string(value);
+    } else {
+      auto same = [&](const MarksEntry& m) { return m.port == port; };
+      auto it = std::find_if(parsed.marks.begin(), parsed.marks.end(), same);
+      if (it != parsed.marks.end())
+        it->marks = std::string(value);
+      else
+        parsed.marks.push_back({port, std::string(value)});
+    }
   }
   return parsed;
 }
@@ -188,13 +243,37 @@ void ReadSetting() { gSetting = ParseSetting(SettingGet("ports")); }
 
 }  // namespace
 
-const PortEndpoint& PortEndpointFor(uint32_t port) {
-  if (!gSetting.read) ReadSetting();
+namespace {
+
+// The endpoint the entries with one give the port.
+const PortEndpoint& NamedEndpointFor(uint32_t port, bool& own) {
+  own = true;
   for (const PortEntry& p : gSetting.ports)
     if (p.port == port) return p.ep;
+  own = false;
   if (port == kPortZero) return gSetting.refused ? gSetting.fallback : gNoEndpoint;
   if (!gSetting.star && gHasDropLink && gDropLinkPort == port) return gDropLink;
   return gSetting.fallback;
+}
+
+}  // namespace
+
+const PortEndpoint& PortEndpointFor(uint32_t port) {
+  if (!gSetting.read) ReadSetting();
+  bool own;
+  const PortEndpoint& named = NamedEndpointFor(port, own);
+  // Marks without an endpoint: `*`'s for a port without an entry of its own, then the
+  // port's own, on whatever link the port has.
+  const bool starMarks = gSetting.starMarks && !own && port != kPortZero;
+  const MarksEntry* mine = nullptr;
+  for (const MarksEntry& m : gSetting.marks)
+    if (m.port == port) mine = &m;
+  if ((!starMarks && !mine) || named.kind == PortKind::kNone) return named;
+  static PortEndpoint marked;
+  marked = named;
+  if (starMarks) ApplyMarks(marked, Parts(gSetting.starMarkText));
+  if (mine) ApplyMarks(marked, Parts(mine->marks));
+  return marked;
 }
 
 bool PortSettingNames(uint32_t port) {

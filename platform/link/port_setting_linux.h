@@ -9,9 +9,10 @@
 
 enum class PortKind { kNone, kStdio, kFd, kSerial, kTcp };
 
-// Whether the caller's terminal speaks UTF-8: no (the PC's bytes as they are), yes, or
-// as the telnet client's terminal type says.
-enum class PortUtf8 { kOff, kOn, kAuto };
+// Whether the caller's terminal speaks UTF-8: as it answers when asked (unmarked), no
+// (`cp437`: the PC's bytes as they are), yes (`utf8`), or as the telnet client's terminal
+// type says, else as it answers (`utf8=auto`).
+enum class PortUtf8 { kAsk, kOff, kOn, kAuto };
 
 struct PortEndpoint {
   PortKind kind = PortKind::kStdio;
@@ -25,7 +26,7 @@ struct PortEndpoint {
   bool noCarrier = false;
   bool locked = false;
   int stallSeconds = 120;  // a send that moves nothing this long is a lost carrier; 0: never
-  PortUtf8 utf8 = PortUtf8::kOff;
+  PortUtf8 utf8 = PortUtf8::kAsk;
   std::string problem;  // why the entry was refused (kind is then kNone)
 };
 
@@ -40,6 +41,8 @@ constexpr uint32_t kPortZero = 0xFFFF;
 // was when first asked for after the last PortSettingForget; for a port the setting does
 // not name, the drop file's link when one was given, else standard input/output. The
 // `*` entry never stands for COM0.
+// Entries without an endpoint add their marks to that link (`*`'s to a port without an
+// entry of its own, then the port's own); they do not name the port.
 const PortEndpoint& PortEndpointFor(uint32_t port);
 
 // The setting names the port itself or through `*` (COM0 only by its own entry).

@@ -69,6 +69,11 @@ bool HostLocalKeyboard();
 // terminal); empty when it failed for another reason.
 Text HostNoCallerOnLink();
 
+// How the character set the caller's terminal is fed was chosen when FossilInit opened
+// the link, for the session log: "UTF-8: the terminal answered column 2", "PC bytes: no
+// answer in 1.0 s", "UTF-8: the utf8 mark"...; empty when no link was opened.
+Text HostCallerCharset();
+
 // DOOR32.SYS names the caller's link by its comm type (0 handed over by the board, 1
 // serial, 2 telnet) and a handle: `handle` is the descriptor its line names, -1 when
 // that line (`handleLine`, as the file has it) names none. The host takes that as the

@@ -151,7 +151,10 @@ TEST(Door32, SessionLogFile) {
   for (auto [node, name] : {std::pair{1, "Mira Quenby"}, {2, "Jürgen Möller^[[5m"}}) {
     const std::string who = "donorcheck node " + std::to_string(node) + ": ";
     const std::string caller = "caller \"" + std::string(name) + "\", level 30, ";
-    EXPECT_EQ(CountOf(text, who + "session start, " + caller + "board \"Test Board 1.0\"\n"), 1u)
+    EXPECT_EQ(
+        CountOf(text, who + "session start, " + caller +
+                          "board \"Test Board 1.0\", PC bytes: the terminal answered column 3\n"),
+        1u)
         << text;
     EXPECT_EQ(CountOf(text, who + "session end, " + caller + "donor, normal, 0:00:0"), 1u) << text;
   }

@@ -425,6 +425,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   decodeCaller_ = o.decodeCaller;
   callerUtf8_ = o.callerUtf8;
   callerTelnet_ = o.callerTelnet;
+  callerAnswers_ = o.callerAnswers;
   int sysopMaster = -1, sysopSlave = -1;
   if (o.sysopTerminal) {
     struct winsize ws {};
@@ -788,6 +789,9 @@ void Door::FeedCaller(std::string_view d) {
     caller_.Feed(d);
   else
     caller_.Feed(Cp437ToUtf8(d));
+  // The terminal's answers go back on the link, as a terminal's do.
+  const std::string answers = caller_.TakeReplies();
+  if (callerAnswers_ && !answers.empty()) SendCaller(answers);
 }
 
 void Door::CloseCallerReadingEnd() { CloseFd(callerFd_); }

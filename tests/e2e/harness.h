@@ -127,6 +127,10 @@ struct DoorOptions {
   bool callerUtf8 = false;
   // The caller's client speaks telnet: commands are taken out of what its terminal shows.
   bool callerTelnet = false;
+  // The caller's terminal answers what it is asked (the door asks where its cursor is),
+  // as libvterm answers for what it shows: a UTF-8 terminal (callerUtf8) or one that
+  // shows the PC's bytes. Off: a client that never answers (a raw socket script).
+  bool callerAnswers = true;
   // Signals the door inherits as ignored (a shell starts background jobs that way).
   std::vector<int> ignoredSignals;
   // The caller's pseudo-terminal (Link::kPty) is the door's controlling terminal, as on a
@@ -247,6 +251,7 @@ class Door {
   bool decodeCaller_ = true;
   bool callerUtf8_ = false;
   bool callerTelnet_ = false;
+  bool callerAnswers_ = true;
   int telnetPhase_ = 0;  // 0 data, 1 after IAC, 2 option byte, 3 sub-negotiation, 4 IAC in it
   void FeedCaller(std::string_view d);
   bool reaped_ = false;

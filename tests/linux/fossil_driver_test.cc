@@ -153,7 +153,8 @@ class DriverTest : public ::testing::Test {
 TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
   int a, peer;
   Pair(a, peer);
-  const std::string fd = "fd:" + std::to_string(a);
+  // In the PC's bytes, so that no port waits for a terminal's answer.
+  const std::string fd = "fd:" + std::to_string(a) + ",cp437";
   // A port is asked for only where the setting maps it: unlisted, it would be standard
   // input/output, the test's own terminal.
   struct Case {
@@ -175,6 +176,10 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
       {"COM1=" + fd + ",stall=86401", 0, -1},
       {"COM1=" + fd + ",stall=", 0, -1},
       {"COM1=" + fd + ",stall=-1", 0, -1},
+      {"COM1=" + fd + ",cp437=yes", 0, -1},
+      {"*=" + fd + ";COM2=,utf8", 1, 1},  // marks without an endpoint
+      {"*=" + fd + ";COM2=,fast", 1, 0},  // unreadable marks: no driver
+      {"*=,fast", 0, 0},
       {"COM1=serial", 0, -1},       // no device
       {"COM1=modem:" + fd, 0, -1},  // unknown endpoint
       {"COM1=fd:99999", 0, -1},     // not open
@@ -204,7 +209,7 @@ TEST_F(DriverTest, SettingDecidesWhichPortsAnswer) {
 TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
   int a, peer;
   Pair(a, peer);
-  const std::string fd = "fd:" + std::to_string(a);
+  const std::string fd = "fd:" + std::to_string(a) + ",cp437";
   struct Case {
     std::string setting;
     bool endpoint;  // what HostPortZeroHasEndpoint says, and whether COM0 opens
@@ -229,6 +234,52 @@ TEST_F(DriverTest, PortZeroHasOnlyItsOwnEntry) {
     EXPECT_EQ(HostPortZeroHasEndpoint(), c.endpoint);
     if (c.endpoint) {
       EXPECT_EQ(Open(kPortZero), c.opens);
+    }
+  }
+}
+
+// Entries without an endpoint add their marks to whatever link the port has (the drop
+// file's, another entry's, standard input/output) and do not name the port: `*`'s for a
+// port without an entry of its own, then the port's own.
+TEST_F(DriverTest, MarksWithoutAnEndpointGoOnThePortsLink) {
+  struct Case {
+    std::string setting;
+    PortKind kind;
+    int fd;
+    bool telnet;
+    PortUtf8 utf8;
+    bool names;  // PortSettingNames(COM1)
+  } cases[] = {
+      {"*=,utf8", PortKind::kFd, 9, false, PortUtf8::kOn, false},
+      {" COM1 = , Telnet , CP437 ", PortKind::kFd, 9, true, PortUtf8::kOff, false},
+      {"COM1=,utf8;COM1=,cp437", PortKind::kFd, 9, false, PortUtf8::kOff, false},
+      {"*=,utf8;COM1=,utf8=auto", PortKind::kFd, 9, false, PortUtf8::kAuto, false},
+      {"COM1=fd:5,telnet;*=,utf8", PortKind::kFd, 5, true, PortUtf8::kAsk, true},
+      {"COM1=fd:5;COM1=,utf8", PortKind::kFd, 5, false, PortUtf8::kOn, true},
+      {"*=stdio,telnet;COM1=,cp437", PortKind::kStdio, -1, true, PortUtf8::kOff, true},
+      {"COM2=,utf8", PortKind::kFd, 9, false, PortUtf8::kAsk, false},
+      {"COM1=,fast", PortKind::kNone, -1, false, PortUtf8::kAsk, true},
+      {"COM1=,utf8;COM1=none", PortKind::kNone, -1, false, PortUtf8::kAsk, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FossilDriverReset();
+    Setting(c.setting);
+    PortEndpoint drop;
+    drop.kind = PortKind::kFd;
+    drop.fd = 9;
+    PortSettingSetDropFileLink(kCom1, drop);
+    EXPECT_EQ(PortSettingNames(kCom1), c.names);
+    const PortEndpoint& ep = PortEndpointFor(kCom1);
+    EXPECT_EQ(ep.kind, c.kind);
+    if (c.fd >= 0) {
+      EXPECT_EQ(ep.fd, c.fd);
+    }
+    if (c.kind != PortKind::kNone) {
+      EXPECT_EQ(ep.telnet, c.telnet);
+      EXPECT_EQ(ep.utf8, c.utf8);
+    } else {
+      EXPECT_EQ(ep.problem.empty(), c.setting.find("fast") == std::string::npos) << ep.problem;
     }
   }
 }
@@ -351,8 +402,9 @@ TEST_F(DriverTest, DropFileLink) {
 
   // The handed-down socket is the link: no greeting reaches the caller's end, 0xFF goes
   // as it is until the peer shows telnet, and the descriptor stays open after the port is
-  // released.
+  // released. Marks without an endpoint leave the drop file's link in place.
   FossilDriverReset();
+  Setting("*=,cp437");
   HostDropFileLink(2, sock, Text(std::to_string(sock)), local);
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, B({'a', 0xFF}));
@@ -370,6 +422,7 @@ TEST_F(DriverTest, DropFileLink) {
 
   // A terminal handed down is a serial line on that descriptor, left open at the end.
   FossilDriverReset();
+  Setting("*=,cp437");
   HostDropFileLink(1, slave, Text(std::to_string(slave)), local);
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "hello");
@@ -412,7 +465,7 @@ TEST_F(DriverTest, UnopenedPortCallsDoNothing) {
 TEST_F(DriverTest, SocketCarriesEveryByteValueBothWaysInOrder) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM2=fd:" + std::to_string(a));
+  Setting("COM2=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom2));
   EXPECT_TRUE(Carrier(kCom2));
   std::string all = AllBytes();
@@ -456,7 +509,7 @@ TEST_F(DriverTest, InputBeyondTheReceiveBufferArrivesWhole) {
 TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, "ready?");
   WaitForInput(0);
@@ -468,7 +521,7 @@ TEST_F(DriverTest, OutputLeavesBeforeEveryWait) {
 TEST_F(DriverTest, OutputLeavesAtTheFirstStatusRequestThatFindsNothing) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   PeerWrite(peer, "k");
   ASSERT_EQ(Receive(kCom1, 1), "k");
@@ -482,7 +535,7 @@ TEST_F(DriverTest, OutputLeavesAtTheFirstStatusRequestThatFindsNothing) {
 TEST_F(DriverTest, LargeOutputArrivesWhole) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a));
+  Setting("COM1=fd:" + std::to_string(a) + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -494,7 +547,7 @@ TEST_F(DriverTest, LargeOutputArrivesWhole) {
 TEST_F(DriverTest, TelnetIsDecodedAnsweredAndEscaped) {
   int a, peer;
   Pair(a, peer);
-  Setting("COM1=fd:" + std::to_string(a) + ",telnet");
+  Setting("COM1=fd:" + std::to_string(a) + ",telnet,cp437");
   ASSERT_TRUE(Open(kCom1));
   Send(kCom1, B({'h', 0xFF, 'i'}));
   Call(0x08, kCom1);
@@ -534,7 +587,7 @@ TEST_F(DriverTest, MarksChooseHowASocketSpeaks) {
     FossilDriverReset();
     int a, peer;
     Pair(a, peer);
-    Setting("COM1=fd:" + std::to_string(a) + c.marks);
+    Setting("COM1=fd:" + std::to_string(a) + ",cp437" + c.marks);
     ASSERT_TRUE(Open(kCom1));
     Call(0x08, kCom1);
     if (!c.greeting.empty()) {
@@ -659,10 +712,13 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
     std::string answers;
     bool utf8;
   };
+  // Where no name says UTF-8 the terminal's answer to the probe decides.
   const Case cases[] = {
       {"a name that says UTF-8", B({IAC, WILL, 24}) + name("xterm-utf8"), true},
-      {"a plain name, repeated", B({IAC, WILL, 24}) + name("XTERM") + name("XTERM"), false},
-      {"refused", B({IAC, WONT, 24}), false},
+      {"a plain name, repeated, column 3",
+       B({IAC, WILL, 24}) + name("XTERM") + name("XTERM") + "\x1b[1;3R", false},
+      {"a plain name, column 2", B({IAC, WILL, 24}) + name("XTERM") + "\x1b[1;2R", true},
+      {"refused, column 3", B({IAC, WONT, 24}) + "\x1b[1;3R", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -709,6 +765,82 @@ TEST_F(DriverTest, Utf8AutoFollowsTheTerminalTypeName) {
     ASSERT_TRUE(opened);
     EXPECT_LT(took, std::chrono::milliseconds(hangUp ? 600 : 1500));
     EXPECT_EQ(Carrier(kCom1), !hangUp);
+  }
+}
+
+// Unmarked, the link asks the terminal at its opening: the probe, then at once the
+// wipe; the column answered chooses the translation, and the keys around the answer are
+// kept in order (those typed on a UTF-8 terminal read as UTF-8).
+TEST_F(DriverTest, TheTerminalsAnswerChoosesTheTranslation) {
+  const std::string probe = "\r\xC3\xA2\x1b[6n", wipe = "\r\x1b[K";
+  struct Case {
+    const char* what;
+    std::string answers;
+    std::string keys;
+    bool utf8;
+  } cases[] = {
+      {"column 2", "ab\x1b[1;2Rc\xC3\xA9", "abc\x82", true},
+      {"column 3", "ab\x1b[24;3Rc", "abc", false},
+      {"another column", "\x1b[1;1Rk", "k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a));
+    PeerWrite(peer, c.answers);
+    ASSERT_TRUE(Open(kCom1));
+    EXPECT_EQ(Receive(kCom1, c.keys.size()), c.keys);
+    Send(kCom1, "\xDB");
+    Call(0x08, kCom1);
+    EXPECT_EQ(PeerRead(peer, probe.size() + wipe.size() + (c.utf8 ? 3 : 1)),
+              probe + wipe + (c.utf8 ? U(0x2588) : "\xDB"));
+    EXPECT_EQ(HostCallerCharset().Str(), std::string(c.utf8 ? "UTF-8" : "PC bytes") +
+                                             ": the terminal answered column " +
+                                             c.answers.substr(c.answers.find(';') + 1, 1));
+  }
+}
+
+// A terminal that does not answer keeps the PC's bytes after the bound. Its answer, when
+// it comes late and in pieces, is still no key; a lone ESC, which may begin one, is a key
+// a moment later.
+TEST_F(DriverTest, ALateAnswerIsNoKey) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open(kCom1));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(HostCallerCharset().Str(), "PC bytes: no answer in 1.0 s");
+  PeerWrite(peer, "\x1b");
+  EXPECT_EQ(Receive(kCom1, 1), "\x1b");
+  PeerWrite(peer, "x\x1b[1;");
+  EXPECT_EQ(Receive(kCom1, 1), "x");
+  PeerWrite(peer, "2Ry");
+  EXPECT_EQ(Receive(kCom1, 1), "y");
+  Send(kCom1, "\xDB");
+  Call(0x08, kCom1);
+  EXPECT_EQ(PeerRead(peer, 12).substr(11), "\xDB");
+}
+
+// The marks decide without asking: nothing is sent before the door's own output.
+TEST_F(DriverTest, MarksChooseWithoutAsking) {
+  for (const char* mark : {",utf8", ",cp437"}) {
+    SCOPED_TRACE(mark);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a) + mark);
+    ASSERT_TRUE(Open(kCom1));
+    Send(kCom1, "\xDB");
+    Call(0x08, kCom1);
+    const bool utf8 = std::string(mark) == ",utf8";
+    EXPECT_EQ(PeerRead(peer, utf8 ? 3 : 1), utf8 ? U(0x2588) : "\xDB");
+    EXPECT_EQ(HostCallerCharset().Str(),
+              utf8 ? "UTF-8: the utf8 mark" : "PC bytes: the cp437 mark");
   }
 }
 
@@ -762,7 +894,7 @@ TEST_F(DriverTest, HangupSignalIsALostCarrier) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a)).c_str(), 1);
+    setenv("DONORCHECK_PORTS", ("COM1=fd:" + std::to_string(a) + ",cp437").c_str(), 1);
     FossilDriverReset();
     bool ok = Open(kCom1) && Carrier(kCom1);
     kill(getpid(), SIGHUP);
@@ -853,7 +985,7 @@ TEST_F(DriverTest, TcpEndpoint) {
   std::string port;
   ASSERT_NO_FATAL_FAILURE(Listen4(lst, port));
   const std::string where = "127.0.0.1:" + port;
-  Setting("COM1=tcp:" + where);
+  Setting("COM1=tcp:" + where + ",cp437");
   ASSERT_TRUE(Open(kCom1));
   int peer = accept(lst, nullptr, nullptr);
   ASSERT_GE(peer, 0);
@@ -871,7 +1003,7 @@ TEST_F(DriverTest, TcpEndpoint) {
   close(lst);
   fds[fds.size() - 2] = -1;
   FossilDriverReset();
-  Setting("COM1=tcp:" + where);
+  Setting("COM1=tcp:" + where + ",cp437");
   EXPECT_FALSE(Open(kCom1));
 }
 
@@ -933,7 +1065,7 @@ TEST_F(DriverTest, SerialDeviceLineSettings) {
   tcsetattr(slave, TCSANOW, &before);
   ASSERT_TRUE(before.c_lflag & ICANON);
 
-  Setting(std::string("COM1=serial:") + name + ";COM2=serial:" + name + ",locked");
+  Setting(std::string("COM1=serial:") + name + ",cp437;COM2=serial:" + name + ",locked,cp437");
   ASSERT_TRUE(Open(kCom1));
   termios t;
   tcgetattr(slave, &t);
@@ -996,7 +1128,8 @@ pid_t StdioChild(int link, void (*body)()) {
   if (pid == 0) {
     dup2(link, 0);
     dup2(link, 1);
-    unsetenv("DONORCHECK_PORTS");  // unset: every port is standard input/output
+    // No endpoint set: every port is standard input/output (kept in the PC's bytes).
+    setenv("DONORCHECK_PORTS", "*=,cp437", 1);
     FossilDriverReset();
     body();
     _exit(0);
@@ -1058,7 +1191,7 @@ TEST_F(DriverTest, TerminalLineMovesWhileTheDoorSends) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     fds.push_back(master);
     fds.push_back(slave);
-    Setting("COM1=fd:" + std::to_string(slave) + c.mark);
+    Setting("COM1=fd:" + std::to_string(slave) + ",cp437" + c.mark);
     ASSERT_TRUE(Open(kCom1));
     std::string text, want;
     for (int i = 0; i < 12 * 1024; ++i) {

@@ -253,6 +253,7 @@ namespace {
 void HostSetLocalRun(bool local) { M().localRunHint = local ? 1 : 0; }
 bool HostLocalKeyboard() { return !M().noKeyboard; }
 Text HostNoCallerOnLink() { return Text(M().noCallerOnLink); }
+Text HostCallerCharset() { return Text(M().callerCharset); }
 void HostSetCallerDeadline(uint32_t seconds) {
   M().callerDeadlineSeconds = static_cast<int64_t>(seconds);
 }

@@ -91,6 +91,7 @@ struct Machine {
   std::string consoleOfferCaller;
   bool noKeyboard = false;     // HostLocalKeyboard says no
   std::string noCallerOnLink;  // what HostNoCallerOnLink answers
+  std::string callerCharset;   // what HostCallerCharset answers
   int localRunHint = -1;       // what HostSetLocalRun last said: -1 never, 0 remote, 1 local
   int64_t callerDeadlineSeconds = -1;   // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;        // what HostPortZeroHasEndpoint answers
