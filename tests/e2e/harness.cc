@@ -81,6 +81,15 @@ void CloseFd(int& fd) {
 
 // Builds the environment for the child: ours, without the driver's port setting unless the
 // test gives one, plus the test's own entries.
+// A port setting, or an argument that carries one, with "{fd}" and "{port}" filled in.
+std::string WithPlaceholders(std::string p, int tcpPort) {
+  for (size_t at; (at = p.find("{fd}")) != std::string::npos;)
+    p.replace(at, 4, std::to_string(kInheritedFd));
+  for (size_t at; (at = p.find("{port}")) != std::string::npos;)
+    p.replace(at, 6, std::to_string(tcpPort));
+  return p;
+}
+
 std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
                                           const std::string& consoleDir) {
   std::vector<std::string> env;
@@ -115,14 +124,7 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
     localeGiven = localeGiven || e.starts_with("LANG=") || e.starts_with("LC_ALL=") ||
                   e.starts_with("LC_CTYPE=");
   if (!localeGiven) env.emplace_back("LANG=C.UTF-8");
-  if (!o.ports.empty()) {
-    std::string p = o.ports;
-    for (size_t at; (at = p.find("{fd}")) != std::string::npos;)
-      p.replace(at, 4, std::to_string(kInheritedFd));
-    for (size_t at; (at = p.find("{port}")) != std::string::npos;)
-      p.replace(at, 6, std::to_string(tcpPort));
-    env.push_back("DONORCHECK_PORTS=" + p);
-  }
+  if (!o.ports.empty()) env.push_back("DONORCHECK_PORTS=" + WithPlaceholders(o.ports, tcpPort));
   for (const auto& e : o.env) env.push_back(e);
   return env;
 }
@@ -512,7 +514,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
   if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);
-  for (auto& a : o.args) argv.push_back(a);
+  for (auto& a : o.args) argv.push_back(WithPlaceholders(a, tcpPort));
   std::vector<char*> argp = Pointers(argv);
   std::string cwd = dir.path();
 

@@ -106,7 +106,7 @@ constexpr int kInheritedFd = 7;
 
 struct DoorOptions {
   Link link = Link::kSocket;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "{fd}" and "{port}" replaced as in `ports`
   // Value of the driver's port setting; "{fd}" and "{port}" are replaced by the inherited
   // descriptor and the TCP listener's port. Empty leaves the variable unset.
   std::string ports;
