@@ -551,7 +551,9 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
       ioctl(sysopSlave, TIOCSCTTY, 0);
     else if (linkCtty >= 0)
       ioctl(linkCtty, TIOCSCTTY, 0);
-    if (o.place != DoorOptions::Place::kLeader && sysopSlave >= 0) {
+    if (o.place == DoorOptions::Place::kSessionChild) StandIn();  // the board's shell
+    if ((o.place == DoorOptions::Place::kShellJob || o.place == DoorOptions::Place::kBoardsChild) &&
+        sysopSlave >= 0) {
       StandIn();  // the shell, which leads the session
       setpgid(0, 0);
       if (!o.background) {
