@@ -6,7 +6,7 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate]\n"
+    "Usage: donorcheck [/Ddirectory] [/Nnode] [/L] [/Brate] [/Pports]\n"
     "       donorcheck -h | --help | --version\n"
     "\n"
     "BBS door: thanks callers above the level in LEVEL.CFG for donating, shows the\n"
@@ -18,6 +18,8 @@ constexpr char kHelp[] =
     "  /Nnode       node number (status line, DORINFOnode.DEF)\n"
     "  /L           local log-in on this terminal, no drop file\n"
     "  /Brate       accepted and ignored; the rate comes from the drop file\n"
+    "  /Pports      the port setting below, as written (no blanks); it wins over\n"
+    "               DONORCHECK_PORTS and donorcheck.ini: /P*=tcp:127.0.0.1:2323\n"
     "\n"
     "Files read (the door writes only its log):\n"
     "  KELVANE.CFG  board name, sysop name, drop-file type, locked rate (donorsetup)\n"

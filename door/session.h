@@ -77,6 +77,7 @@ struct DoorSession {
   uint32_t idleSeconds = 0;
   int32_t idleLastSecond = 0;  // time of day of the last check, in seconds
   bool keySinceIdleCheck = false;
+  bool idleWarned = false;  // the caller was told the time-out is near since his last key
 };
 
 extern DoorSession Session;

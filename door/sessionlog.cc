@@ -45,7 +45,7 @@ std::string Ending() {
     case SessionEnd::kTimeOut:
       return "time-out";
     case SessionEnd::kIdleTimeOut:
-      return "time-out (no key pressed)";
+      return "time-out (inactivity)";
     case SessionEnd::kStopRequest:
       return "stop request";
     case SessionEnd::kCtrlBreak:

@@ -98,7 +98,6 @@ void DoorOpen() {
   ReadDropFile();
   // Settings for one node apply from here (the port, the time-out, the console).
   HostNodeKnown(Session.nodeNumber);
-  Session.idleMinutes = HostIdleMinutes();
   // Some boards call a caller on standard input/output local; the sysop says so with an
   // endpoint for port 0, and the caller is then on it. /L and LOCAL stay local.
   if (Session.localMode && Session.dropFileType != 1 && HostPortZeroHasEndpoint()) {
@@ -107,6 +106,12 @@ void DoorOpen() {
   }
   HostSetLocalRun(Session.localMode);
   if (Session.localMode && Session.dropFileType != 1) CheckLocalKeyboard();
+  // A caller who walks away would hold the node for all his minutes; the sysop at his
+  // own keyboard holds only his own.
+  const int32_t idle = HostIdleMinutes();
+  Session.idleMinutes = static_cast<uint16_t>(idle >= 0           ? idle
+                                              : Session.localMode ? 0
+                                                                  : kDefaultIdleMinutes);
 
   if (!Session.localMode && !FossilInit()) {
     const Text why = HostNoCallerOnLink();

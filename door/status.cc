@@ -57,6 +57,12 @@ void DrawStaticPart() {
 // Milliseconds from now until a refresh could show or decide something new: the minutes
 // left change (and the time limit can strike) only when a whole minute since the start
 // second is complete, the idle limit only once its seconds have passed without a key.
+// The warning is still to come: a limit longer than its lead, and no warning since the
+// last key.
+bool IdleWarningDue() {
+  return !Session.idleWarned && Session.idleMinutes * 60u > kIdleWarnSeconds;
+}
+
 long long StatusSteadyMs() {
   const TimeOfDay now = GetTimeOfDay();
   uint16_t h, m, s;
@@ -68,7 +74,8 @@ long long StatusSteadyMs() {
   if (Session.idleMinutes) {
     int32_t since = now.hour * 3600 + now.minute * 60 + now.second - Session.idleLastSecond;
     if (since < 0) since += 24 * 3600;
-    const long long left = Session.idleMinutes * 60LL - Session.idleSeconds - since;
+    long long left = Session.idleMinutes * 60LL - Session.idleSeconds - since;
+    if (IdleWarningDue()) left -= kIdleWarnSeconds;
     const long long idleMs = left * 1000 - intoSecond;
     if (idleMs < ms) ms = idleMs;
   }
@@ -130,10 +137,18 @@ void CheckIdle() {
   if (Session.keySinceIdleCheck) {
     Session.keySinceIdleCheck = false;
     Session.idleSeconds = 0;
+    Session.idleWarned = false;
     return;
   }
   Session.idleSeconds += static_cast<uint32_t>(step);
-  if (Session.idleSeconds >= Session.idleMinutes * 60u) TimeOut(SessionEnd::kIdleTimeOut);
+  const uint32_t limit = Session.idleMinutes * 60u;
+  if (Session.idleSeconds >= limit) TimeOut(SessionEnd::kIdleTimeOut);
+  if (IdleWarningDue() && Session.idleSeconds >= limit - kIdleWarnSeconds) {
+    Session.idleWarned = true;  // first: the line's own send may wait and refresh again
+    DoorNewLine();
+    DoorWriteLn("Are you there? Press a key within " + IntToText(kIdleWarnSeconds) +
+                " seconds or you go back to the BBS.");
+  }
 }
 
 void ElapsedTime(int32_t nowHour, int32_t nowMinute, int32_t nowSecond, int32_t startHour,

@@ -16,5 +16,10 @@ void RestoreCursorShape();
 // The time-out's path: the message, then the program ends with code 0.
 [[noreturn]] void TimeOut(SessionEnd how);
 // The inactivity time-out, with the status refresh: a caller who pressed no key for
-// Session.idleMinutes is put out through TimeOut.
+// Session.idleMinutes is warned kIdleWarnSeconds before, then put out through TimeOut.
 void CheckIdle();
+// A remote run's time-out when the sysop sets none, and the warning's lead. Five whole
+// minutes, the setting's own unit, is longer than anything the door asks a caller to
+// read; half a minute lets one who glances back read the line and press a key.
+constexpr uint16_t kDefaultIdleMinutes = 5;
+constexpr uint16_t kIdleWarnSeconds = 30;

@@ -267,14 +267,15 @@ TEST(GetKeyTest, PassesCountedWhileTheHostIsSettledKeepTheirReleasesAndRefreshes
 
 TEST(StatusSteadyTest, RefreshSaysWhenTheMinutesOrTheIdleLimitNextChange) {
   // The start second is 12:00:00 (virtual 0 ms); a refresh 12:00:20.500 has 39.5 s until
-  // the minutes change, unless an idle limit comes sooner.
+  // the minutes change, unless an idle limit or its warning comes sooner.
   struct Case {
     uint16_t idleMinutes;
     uint32_t idleSeconds;
     long long steadyMs;
   };
-  for (const Case& c :
-       {Case{0, 0, 39500}, Case{1, 50, 9500}, Case{2, 0, 39500}, Case{1, 59, 500}}) {
+  for (const Case& c : {Case{0, 0, 39500}, Case{1, 50, 9500}, Case{2, 0, 39500}, Case{1, 59, 500},
+                        // The warning, half a minute before the limit, comes first.
+                        Case{2, 70, 19500}}) {
     SCOPED_TRACE(testing::Message()
                  << c.idleMinutes << " idle minutes, " << c.idleSeconds << " s idle");
     sim::Machine m;

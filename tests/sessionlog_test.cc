@@ -222,29 +222,43 @@ TEST_F(SessionLogTest, LinkLineWhenTheLinkFails) {
   EXPECT_NE(m.sessionLog[1].find("fatal message \"You need a FOSSIL DRIVER"), std::string::npos);
 }
 
-// A caller who presses no key is put out after the set minutes, through the time-out's
-// path; 0 leaves him waiting, and his time limit applies either way.
+// A caller who presses no key is put out after the set minutes (five when nothing is
+// set), through the time-out's path, with one warning line half a minute before; 0
+// leaves him waiting, a key after the warning keeps him, and his time limit applies
+// either way. At his own keyboard the sysop keeps no default.
 TEST_F(SessionLogTest, InactivityTimeOut) {
   struct Case {
-    uint16_t idle;
+    int32_t idle;  // -1: not set
     int minutes;
     uint64_t secondKeyMs;  // the key at the donors' prompt (the first comes at 90 s)
     const char* end;
     uint64_t fromMs, toMs;  // when the door ended
+    bool warned;
+    const char* args;
   } cases[] = {
       // Two minutes after the last key, not after the start.
-      {2, 60, 0, "time-out (no key pressed)", 210000, 212000},
-      {0, 60, 400000, "normal", 400000, 402000},
-      {3, 60, 200000, "normal", 200000, 202000},
-      {5, 1, 0, "time-out", 60000, 62000},  // the caller's time ran out first
+      {2, 60, 0, "time-out (inactivity)", 210000, 212000, true, ""},
+      {-1, 60, 0, "time-out (inactivity)", 390000, 392000, true, ""},
+      {0, 60, 400000, "normal", 400000, 402000, false, ""},
+      {3, 60, 200000, "normal", 200000, 202000, false, ""},
+      {2, 60, 190000, "normal", 190000, 192000, true, ""},
+      {5, 1, 0, "time-out", 60000, 62000, false, ""},  // the caller's time ran out first
+      {-1, 60, 600000, "normal", 600000, 602000, false, "/L"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.idle) + " minutes");
+    SCOPED_TRACE(std::to_string(c.idle) + " minutes " + c.args);
     Write("DOOR.SYS", DoorSys("Pat Caller", 30, c.minutes));
     sim::Machine m;
     m.idleMinutes = c.idle;
-    m.CallerSends(90000, "x");
-    if (c.secondKeyMs) m.CallerSends(c.secondKeyMs, "y");
+    m.args = c.args;
+    if (*c.args) {
+      m.LocalKeys(0, "\r");  // the local log-in's name: the sysop's
+      m.LocalKeys(90000, "x");
+      if (c.secondKeyMs) m.LocalKeys(c.secondKeyMs, "y");
+    } else {
+      m.CallerSends(90000, "x");
+      if (c.secondKeyMs) m.CallerSends(c.secondKeyMs, "y");
+    }
     sim::Result r = sim::Run(m, DonorCheckMain);
     EXPECT_FALSE(r.stalled);
     EXPECT_EQ(r.exitCode, 0);
@@ -258,6 +272,13 @@ TEST_F(SessionLogTest, InactivityTimeOut) {
     if (timedOut) {
       EXPECT_EQ(m.sysopLog.back(), "Your ran outta time!");
     }
+    const std::string warning =
+        "\r\nAre you there? Press a key within 30 seconds or you go back to the BBS.\r\n";
+    size_t warnings = 0;
+    for (size_t at = m.sent.find(warning); at != std::string::npos;
+         at = m.sent.find(warning, at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u) << m.sent;
   }
 }
 

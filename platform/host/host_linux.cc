@@ -69,6 +69,7 @@ bool NothingToWatchEachSecond() {
 
 void LinuxDoorHostStart() {
   SettingsUseFile();
+  SettingsUseCommandLine();
   SettingsSetReporter(LinuxSysopProblem);
   // Signals wait while the handlers go in: one inherited as ignored, caught for a moment
   // before it is put back, must not be acted on.

@@ -242,9 +242,9 @@ void HostNodeKnown(uint8_t node) {
 bool HostStopRequested() { return LinuxStopRequested(); }
 bool HostHangUpSignalled() { return LinuxHangupRequested() && !LinuxStopRequested(); }
 
-uint16_t HostIdleMinutes() {
+int32_t HostIdleMinutes() {
   const SettingValue s = SettingGet("idle_minutes");
-  if (!s.set) return 0;
+  if (!s.set) return -1;
   std::string v = s.value;
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
   size_t at = v.find_first_not_of(" \t");
@@ -258,8 +258,9 @@ uint16_t HostIdleMinutes() {
   }
   if (ok) minutes = std::strtoul(v.c_str(), nullptr, 10);
   if (!ok || minutes > 65535) {
-    SettingProblem(s, "not a number of minutes from 0 to 65535: no inactivity time-out");
-    return 0;
+    // A slip of the pen must not leave a walked-away caller holding the node.
+    SettingProblem(s, "not a number of minutes from 0 to 65535: the default holds");
+    return -1;
   }
-  return static_cast<uint16_t>(minutes);
+  return static_cast<int32_t>(minutes);
 }

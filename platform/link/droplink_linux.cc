@@ -12,6 +12,7 @@
 
 #include "platform/link/port_setting_linux.h"
 #include "platform/pc/host.h"
+#include "platform/process/own_terminal_linux.h"
 #include "platform/process/settings_linux.h"
 
 namespace {
@@ -46,17 +47,22 @@ bool IsCallerSocket(int fd) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
 }
 
-// What a caller can be on: a terminal, a pipe or a socket. /dev/null and a regular file
-// (a board's log) are not.
+// What a caller can be on: a pipe, a socket, or a terminal the board made for the door.
+// /dev/null, a regular file (a board's log) and a terminal the door merely inherited (the
+// board's own, or the sysop's shell's) are not.
 bool CanCarryCaller(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd));
+  std::string whose;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+         (S_ISCHR(st.st_mode) && isatty(fd) && TerminalMadeForDoor(fd, whose));
 }
 
-const char* KindOf(int fd) {
+std::string KindOf(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return "not open";
+  if (std::string whose; isatty(fd) && !TerminalMadeForDoor(fd, whose))
+    return "a terminal that is not the door's (" + whose + ")";
   if (S_ISREG(st.st_mode)) return "a regular file";
   if (S_ISDIR(st.st_mode)) return "a directory";
   if (S_ISCHR(st.st_mode)) return "a device that is not a terminal";
@@ -90,7 +96,8 @@ PortEndpoint HandedDownSocket(int32_t handle) {
 }
 
 // Comm type 0: standard input and output that can carry a caller hold the caller (the
-// board may be reading the handle's socket itself); otherwise an inherited socket at
+// board may be reading the handle's socket itself; a terminal only when the board made it
+// for the door); otherwise an inherited socket at
 // the handle is the caller's; otherwise nobody is there and the run is local.
 std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
   if (PortSettingNames(kPortZero)) {
@@ -111,9 +118,11 @@ std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
            "or a socket)" +
            setting;
   }
-  const std::string given = std::string("standard input is ") +
-                            (CanCarryCaller(0) ? "a link" : KindOf(0)) + ", standard output " +
-                            (CanCarryCaller(1) ? "a link" : KindOf(1));
+  const std::string in = CanCarryCaller(0) ? "a link" : KindOf(0);
+  const std::string out = CanCarryCaller(1) ? "a link" : KindOf(1);
+  const std::string given = in == out && isatty(0)
+                                ? "standard input and output are " + in
+                                : "standard input is " + in + ", standard output " + out;
   if (IsInherited(handle) && IsCallerSocket(handle)) {
     local = false;
     if (!named) PortSettingSetDropFileLink(kFirstPort, HandedDownSocket(handle));

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/link/fossil_slot_linux.h"
+#include "platform/process/own_terminal_linux.h"
 #include "platform/process/wait_linux.h"
 
 namespace fossil {
@@ -66,6 +67,23 @@ bool NoCallerOn(int fd, const std::string& name, std::string& why) {
   why = kNoCaller + name + " is a device that is not a terminal" + device +
         ", which delivers neither a key nor a hang-up";
   return true;
+}
+
+// Standard input/output that nobody named in the port setting is the caller's only when a
+// terminal there was made for the door: a board started in a terminal hands its doors
+// that terminal, and drawing the caller's screen there, raw, would hold the node while the
+// caller waits elsewhere. A sysop who means his own terminal says so (`*=stdio`).
+bool NotTheDoorsTerminal(std::string& why) {
+  for (int fd : {0, 1}) {
+    std::string whose;
+    if (!isatty(fd) || TerminalMadeForDoor(fd, whose)) continue;
+    why = std::string(kNoCaller) + (fd == 0 ? "standard input" : "standard output") +
+          " is a terminal that is not the door's (" + whose +
+          "); name the caller's link in the port setting (/P, DONORCHECK_PORTS, ports in "
+          "donorcheck.ini)";
+    return true;
+  }
+  return false;
 }
 
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
@@ -209,6 +227,8 @@ bool OpenPort(Slot& s, std::string& why) {
       const std::string inName =
           s.ep.kind == PortKind::kStdio ? "standard input" : "descriptor " + std::to_string(in);
       if (NoCallerOn(in, inName, why)) return false;
+      if (s.ep.kind == PortKind::kStdio && !PortSettingNames(s.port) && NotTheDoorsTerminal(why))
+        return false;
       s.in = in;
       s.out = out;
       s.ownFds = false;

@@ -132,8 +132,9 @@ void HostNodeKnown(uint8_t node);
 bool HostStopRequested();
 bool HostHangUpSignalled();
 
-// Minutes without a key after which a waiting caller is put out; 0 is off.
-uint16_t HostIdleMinutes();
+// Minutes without a key after which a waiting caller is put out, as the sysop set them
+// (0 is off); -1 when nothing usable is set, and the door's default holds.
+int32_t HostIdleMinutes();
 
 // Leaves the process with `code` after the exit-handler chain has run: pending output is
 // pushed out, terminals are restored.

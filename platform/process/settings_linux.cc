@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pc/cmdline.h"
 #include "platform/pc/ownfile.h"
 
 const char* const kSettingNames[] = {"ports",       "log",     "idle_minutes",
@@ -31,6 +32,7 @@ struct Line {
 };
 
 bool gUseFile = false;
+bool gUseCommandLine = false;
 bool gFileRead = false;
 std::vector<Line> gLines;
 int gNode = 0;
@@ -187,10 +189,33 @@ void ReadFile() {
 
 void SettingsUseFile() { gUseFile = true; }
 
+void SettingsUseCommandLine() { gUseCommandLine = true; }
+
+namespace {
+
+// The last /P switch with a value, as written: the design's switches are upper-cased,
+// but a device's path is not.
+bool PortsFromCommandLine(SettingValue& s) {
+  for (int i = ParamCount(); i >= 1; --i) {
+    const Text p = ParamStr(i);
+    if (p.len > 2 && p[0] == '/' && (p[1] == 'P' || p[1] == 'p')) {
+      s.set = true;
+      s.value = std::string(p.View().substr(2));
+      s.name = "/P";
+      s.source = "command line";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void SettingsSetNode(int node) { gNode = node; }
 
 SettingValue SettingGet(const char* name) {
   SettingValue s;
+  if (gUseCommandLine && std::strcmp(name, "ports") == 0 && PortsFromCommandLine(s)) return s;
   std::string env = "DONORCHECK_";
   for (const char* p = name; *p; ++p)
     env += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);

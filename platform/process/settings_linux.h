@@ -11,8 +11,8 @@
 struct SettingValue {
   bool set = false;
   std::string value;
-  std::string name;    // as the sysop wrote it: DONORCHECK_PORTS, or ports
-  std::string source;  // "" for the environment, "donorcheck.ini line 3"
+  std::string name;    // as the sysop wrote it: DONORCHECK_PORTS, ports, or /P
+  std::string source;  // "" for the environment, "donorcheck.ini line 3", "command line"
 };
 
 // The settings' names in the file (the environment's are DONORCHECK_ and the name in
@@ -21,6 +21,9 @@ extern const char* const kSettingNames[];
 
 // The door reads donorcheck.ini too; other programs read the environment alone.
 void SettingsUseFile();
+// The door takes the port setting from its command line too (/P, before the
+// environment): boards that name a port only in the door's command need no shell then.
+void SettingsUseCommandLine();
 
 // The node, once the door knows it: from then on a [node N] section's lines win over
 // the file's lines outside any section.

@@ -18,6 +18,7 @@
 #include "platform/pc/exit.h"
 #include "platform/pc/keyboard.h"
 #include "platform/process/linux.h"
+#include "platform/process/own_terminal_linux.h"
 #include "platform/process/stdio_hangup_linux.h"
 #include "platform/process/wait_linux.h"
 #include "platform/terminal/charset_linux.h"
@@ -135,6 +136,13 @@ void Decide() {
   // first change of the terminal's mode (SIGTTOU), and no stop request could end it
   // then. Only a local run, which cannot go on without the terminal, still takes it.
   if (console && gLocalRun != 1 && gCandidateIsCtty && tcgetpgrp(gCandidateFd) != getpgrp())
+    console = false;
+  // A remote run's console is a terminal a shell started the door on: the door leads the
+  // terminal's foreground process group. A door that sits in the process group of a
+  // board started in that terminal, or that has no controlling terminal and merely
+  // inherited one, would draw over the board's own screen and leave it raw. (Before the
+  // run is known, a message that ends it still shows where the door was started.)
+  if (console && gLocalRun == 0 && !(gCandidateIsCtty && DoorLeadsForeground(gCandidateFd)))
     console = false;
   if (console && gConsoleFd < 0) UseConsole(gCandidateFd);
   if (!console && gConsoleFd >= 0) LeaveConsole();

@@ -86,9 +86,12 @@ TEST(Handover, CommTypeZeroOnAPseudoTerminal) {
     const char* what;
     const char* handle;
     bool boardSocket;
+    DoorOptions::Place place;
   } cases[] = {
-      {"Synchronet Standard I/O", "-1", false},
-      {"WWIV STDIO, Envy", "7", true},
+      {"Synchronet Standard I/O", "-1", false, DoorOptions::Place::kLeader},
+      {"WWIV STDIO, Envy", "7", true, DoorOptions::Place::kLeader},
+      // WWIV's bash -c, Envy's script: the door their child, in the session made for it.
+      {"under the board's shell", "7", true, DoorOptions::Place::kSessionChild},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,6 +102,7 @@ TEST(Handover, CommTypeZeroOnAPseudoTerminal) {
     o.linkIsControllingTerminal = true;
     o.sysopTerminal = false;
     o.boardSocketToo = c.boardSocket;
+    o.place = c.place;
     Door door(dir, o);
     ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
     door.Pump(200);

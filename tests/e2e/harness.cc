@@ -81,6 +81,40 @@ void CloseFd(int& fd) {
 
 // Builds the environment for the child: ours, without the driver's port setting unless the
 // test gives one, plus the test's own entries.
+// In a child of the harness: forks, and the parent stays as a stand-in (a shell or a
+// board) that passes on the signals the test sends it and ends as its child ends, so that
+// the test sees the door's end. The child returns, to go on towards the door.
+pid_t gStandInChild = -1;
+void PassOn(int sig) { kill(gStandInChild, sig); }
+void StandIn() {
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return;
+  }
+  gStandInChild = child;
+  // The harness's ends of the links must close with the harness alone.
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) signal(sig, PassOn);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
+// A port setting, or an argument that carries one, with "{fd}" and "{port}" filled in.
+std::string WithPlaceholders(std::string p, int tcpPort) {
+  for (size_t at; (at = p.find("{fd}")) != std::string::npos;)
+    p.replace(at, 4, std::to_string(kInheritedFd));
+  for (size_t at; (at = p.find("{port}")) != std::string::npos;)
+    p.replace(at, 6, std::to_string(tcpPort));
+  return p;
+}
+
 std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
                                           const std::string& consoleDir) {
   std::vector<std::string> env;
@@ -115,14 +149,7 @@ std::vector<std::string> ChildEnvironment(const DoorOptions& o, int tcpPort,
     localeGiven = localeGiven || e.starts_with("LANG=") || e.starts_with("LC_ALL=") ||
                   e.starts_with("LC_CTYPE=");
   if (!localeGiven) env.emplace_back("LANG=C.UTF-8");
-  if (!o.ports.empty()) {
-    std::string p = o.ports;
-    for (size_t at; (at = p.find("{fd}")) != std::string::npos;)
-      p.replace(at, 4, std::to_string(kInheritedFd));
-    for (size_t at; (at = p.find("{port}")) != std::string::npos;)
-      p.replace(at, 6, std::to_string(tcpPort));
-    env.push_back("DONORCHECK_PORTS=" + p);
-  }
+  if (!o.ports.empty()) env.push_back("DONORCHECK_PORTS=" + WithPlaceholders(o.ports, tcpPort));
   for (const auto& e : o.env) env.push_back(e);
   return env;
 }
@@ -513,17 +540,30 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
   std::vector<char*> envp = Pointers(env);
   std::vector<std::string> argv{o.program ? o.program : DONORCHECK_BIN};
   if (o.asNobody) argv[0] = ProgramForOtherUser(argv[0]);
-  for (auto& a : o.args) argv.push_back(a);
+  for (auto& a : o.args) argv.push_back(WithPlaceholders(a, tcpPort));
   std::vector<char*> argp = Pointers(argv);
   std::string cwd = dir.path();
 
+  if (o.stdioOnSysopTerminal) doorIn = doorOut = sysopSlave;
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
-    if (sysopSlave >= 0)
+    if (sysopSlave >= 0 && !o.sysopNotControlling)
       ioctl(sysopSlave, TIOCSCTTY, 0);
     else if (linkCtty >= 0)
       ioctl(linkCtty, TIOCSCTTY, 0);
+    if (o.place == DoorOptions::Place::kSessionChild) StandIn();  // the board's shell
+    if ((o.place == DoorOptions::Place::kShellJob || o.place == DoorOptions::Place::kBoardsChild) &&
+        sysopSlave >= 0) {
+      StandIn();  // the shell, which leads the session
+      setpgid(0, 0);
+      if (!o.background) {
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(sysopSlave, getpid());
+        signal(SIGTTOU, SIG_DFL);
+      }
+      if (o.place == DoorOptions::Place::kBoardsChild) StandIn();  // the board
+    }
     if (o.background && sysopSlave >= 0) {
       // A stand-in for the shell takes the terminal's foreground and lives as long as
       // the door.
@@ -536,6 +576,8 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
         tcsetpgrp(sysopSlave, getpid());
         ssize_t w = write(ready[1], "x", 1);
         (void)w;
+        // The harness's ends of the links must close with the harness alone.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         for (;;) pause();
       }
       char c;
@@ -545,7 +587,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     }
     dup2(doorIn, 0);
     dup2(doorOut, 1);
-    dup2(logPipe[1], 2);
+    dup2(o.stdioOnSysopTerminal ? sysopSlave : logPipe[1], 2);
     if (inherited >= 0 && inherited != kInheritedFd) dup2(inherited, kInheritedFd);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != kInheritedFd || inherited < 0) close(fd);
@@ -585,7 +627,8 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     close(doorOut);
   }
   if (inherited >= 0) close(inherited);
-  if (doorOut >= 0 && doorOut != devnull && o.link == Link::kInheritedFd) close(doorOut);
+  if (doorOut >= 0 && doorOut != devnull && o.link == Link::kInheritedFd && !o.stdioOnSysopTerminal)
+    close(doorOut);
   close(devnull);
   if (callerFd_ >= 0) SetNonBlocking(callerFd_);
 }

@@ -106,7 +106,7 @@ constexpr int kInheritedFd = 7;
 
 struct DoorOptions {
   Link link = Link::kSocket;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "{fd}" and "{port}" replaced as in `ports`
   // Value of the driver's port setting; "{fd}" and "{port}" are replaced by the inherited
   // descriptor and the TCP listener's port. Empty leaves the variable unset.
   std::string ports;
@@ -139,6 +139,26 @@ struct DoorOptions {
   // The door is a background job of the sysop's terminal: another process group holds
   // the terminal's foreground, as a shell does for `donorcheck ... &`.
   bool background = false;
+  // Where the door stands in its session (that of the sysop's terminal, or of the caller's
+  // with linkIsControllingTerminal). kLeader: it leads the
+  // session. kShellJob: a stand-in shell leads it and the door is a foreground job of its
+  // own, as when the sysop types `donorcheck ...`. kBoardsChild: the stand-in shell's
+  // foreground job is a stand-in board, and the door the board's child in the board's
+  // process group (a board started in a terminal). The stand-ins pass the door's end and
+  // the signals Door::Signal sends on. With `background`, the door's group is not the
+  // terminal's foreground.
+  // kSessionChild: the session is the door's all the same, led by a stand-in for the
+  // shell a board runs the command through (bash -c, a script that does not exec), the
+  // door its child in its process group.
+  enum class Place { kLeader, kShellJob, kBoardsChild, kSessionChild };
+  Place place = Place::kLeader;
+  // The sysop's terminal is not the door's controlling terminal: the door's session has
+  // none (a board that keeps the terminal it was started in, in a session of its own).
+  bool sysopNotControlling = false;
+  // Standard input, output and error are the sysop's terminal, as a board started in a
+  // terminal hands its doors (with the caller on a socket: Link::kInheritedFd). The log
+  // then goes where a DONORCHECK_LOG entry says.
+  bool stdioOnSysopTerminal = false;
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;

@@ -50,6 +50,7 @@ TEST(SysopLog, ForwardedStandardErrorGetsNothingTheLogFileEverything) {
     o.link = link;
     o.defaultLog = true;
     o.sysopTerminal = false;
+    o.linkIsControllingTerminal = link == Link::kPty;  // as boards make a node's terminal
     Door door(dir, o);
     RunAsDonor(door);
     EXPECT_EQ(door.log(), "");

@@ -24,6 +24,7 @@ TEST(Usage, FirstArgumentPrintsAndEnds) {
                                          "/Nnode",
                                          "/L ",
                                          "/Brate",
+                                         "/Pports",
                                          "KELVANE.CFG",
                                          "LEVEL.CFG",
                                          "DOOR.SYS, DOOR32.SYS or DORINFOn.DEF",

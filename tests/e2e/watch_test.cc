@@ -33,6 +33,8 @@ DoorOptions Headless(const Scratch& d, Link link = Link::kSocket) {
   DoorOptions o;
   o.link = link;
   o.sysopTerminal = false;  // the board's node: nothing but the caller's link
+  // which, on a pseudo-terminal, the board made the door's controlling terminal
+  o.linkIsControllingTerminal = link == Link::kPty;
   o.env = {"DONORCHECK_CONSOLE_DIR=" + ConsoleDir(d)};
   return o;
 }
@@ -106,6 +108,7 @@ TEST(Watch, ListShowsEachNodeWithItsCallerAndWatcher) {
   o.args = {"/N2"};
   Door first(d, o);
   o.link = Link::kPty;
+  o.linkIsControllingTerminal = true;
   o.args = {"/N7"};
   Door second(d, o);
   ASSERT_TRUE(WaitPath(first, ConsoleDir(d) + "/node2.sock")) << first.Describe();

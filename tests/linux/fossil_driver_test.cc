@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -344,7 +345,8 @@ TEST_F(DriverTest, DropFileLink) {
     EXPECT_EQ(ep.telnet, c.telnet);
   }
   // Comm type 0: standard input/output that can carry a caller holds it whatever the
-  // handle; otherwise an inherited socket at the handle; otherwise the run is local.
+  // handle; otherwise an inherited socket at the handle; otherwise the run is local. (A
+  // terminal there: CommTypeZeroTakesATerminalOnlyWhenMadeForTheDoor.)
   const int savedIn = dup(0), savedOut = dup(1);
   const int devnull = open("/dev/null", O_RDWR);
   const int logFile = open(".", O_TMPFILE | O_RDWR, 0600);
@@ -357,7 +359,6 @@ TEST_F(DriverTest, DropFileLink) {
     int fd;
     const char* why;
   } zeros[] = {
-      {slave, slave, sock, false, PortKind::kStdio, -1, "on standard input/output"},
       {pipeFds[0], sock, -1, false, PortKind::kStdio, -1, "on standard input/output"},
       {devnull, logFile, sock, false, PortKind::kFd, sock,
        "standard input is a device that is not a terminal, standard output a regular file: "
@@ -450,6 +451,72 @@ TEST(LinuxInterrupts, PlainDosWithoutMultitasker) {
     r.ax = c.ax;
     Intr(c.number, r);
     EXPECT_EQ(r.ax, c.wantAx) << std::hex << int(c.number) << " " << c.ax;
+  }
+}
+
+// Comm type 0 with a terminal on standard input/output and the caller's socket at the
+// handle: the terminal holds the caller only when the board made it the controlling
+// terminal of the door's session (forkpty, setsid and TIOCSCTTY); one the door merely
+// inherited, from a board started in a terminal (the door a job in that terminal's
+// session) or with no controlling terminal at all, is left alone and the socket taken.
+TEST_F(DriverTest, CommTypeZeroTakesATerminalOnlyWhenMadeForTheDoor) {
+  int sock, peer;
+  Pair(sock, peer);
+  struct Case {
+    const char* what;
+    bool ctty, job;
+    PortKind kind;
+    const char* why;
+  } cases[] = {
+      {"made for the door", true, false, PortKind::kStdio, "on standard input/output"},
+      {"a board's, the door a job in its session", true, true, PortKind::kFd,
+       "standard input and output are a terminal that is not the door's (its session's, in "
+       "which the door runs as a job of a board or a shell): the caller's socket, descriptor "},
+      {"no controlling terminal", false, false, PortKind::kFd,
+       "(not its controlling terminal: the door's session has none): the caller's socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      if (c.ctty) ioctl(slave, TIOCSCTTY, 0);
+      // A job: a group of its own in the session, as a shell's job control makes it (the
+      // board's), with the door in it as the board's child.
+      if (c.job && fork() != 0) {
+        int st = 0;
+        wait(&st);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
+      }
+      if (c.job) setpgid(0, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      unsetenv("DONORCHECK_PORTS");
+      FossilDriverReset();
+      bool local = true;
+      const std::string note = HostDropFileLink(0, sock, Text(std::to_string(sock)), local).Str();
+      const PortEndpoint& ep = PortEndpointFor(kCom1);
+      const std::string report = std::to_string(static_cast<int>(ep.kind)) + " " +
+                                 (local ? "local" : "remote") + " " + note;
+      if (write(out[1], report.data(), report.size()) < 0) _exit(98);
+      _exit(0);
+    }
+    close(out[1]);
+    close(slave);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(out[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(master);
+    EXPECT_EQ(report.rfind(std::to_string(static_cast<int>(c.kind)) + " remote ", 0), 0u) << report;
+    EXPECT_NE(report.find(c.why), std::string::npos) << report;
   }
 }
 
@@ -1126,6 +1193,9 @@ TEST_F(DriverTest, SerialLineHangingUpIsALostCarrier) {
 pid_t StdioChild(int link, void (*body)()) {
   pid_t pid = fork();
   if (pid == 0) {
+    // A terminal becomes the child's controlling terminal, as a board makes a node's.
+    setsid();
+    if (isatty(link)) ioctl(link, TIOCSCTTY, 0);
     dup2(link, 0);
     dup2(link, 1);
     // No endpoint set: every port is standard input/output (kept in the PC's bytes).

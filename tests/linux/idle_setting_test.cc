@@ -12,11 +12,11 @@ namespace {
 TEST(IdleSetting, MinutesOrOff) {
   struct Case {
     const char* value;  // nullptr: unset
-    uint16_t minutes;
+    int32_t minutes;    // -1: nothing usable set, the door's default holds
   } cases[] = {
-      {nullptr, 0},     {"", 0},      {"0", 0},       {"10", 10}, {" 15\t", 15},
-      {"65535", 65535}, {"65536", 0}, {"99999", 0},   {"-5", 0},  {"5m", 0},
-      {"$10", 0},       {"1e3", 0},   {"000030", 30}, {"00", 0},  {"0000000000070000", 0},
+      {nullptr, -1},    {"", -1},      {"0", 0},       {"10", 10}, {" 15\t", 15},
+      {"65535", 65535}, {"65536", -1}, {"99999", -1},  {"-5", -1}, {"5m", -1},
+      {"$10", -1},      {"1e3", -1},   {"000030", 30}, {"00", 0},  {"0000000000070000", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

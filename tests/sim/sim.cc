@@ -281,5 +281,5 @@ void HostSessionLog(std::string_view line) { M().sessionLog.emplace_back(line); 
 void HostNodeKnown(uint8_t node) { M().nodeKnown = node; }
 bool HostStopRequested() { return M().stopRequested; }
 bool HostHangUpSignalled() { return false; }
-uint16_t HostIdleMinutes() { return M().idleMinutes; }
+int32_t HostIdleMinutes() { return M().idleMinutes; }
 void HostTerminate(int code) { throw sim::ProgramEnd{code}; }

@@ -96,7 +96,7 @@ struct Machine {
   int64_t callerDeadlineSeconds = -1;   // what HostSetCallerDeadline last said
   bool portZeroEndpoint = false;        // what HostPortZeroHasEndpoint answers
   bool stopRequested = false;           // what HostStopRequested answers
-  uint16_t idleMinutes = 0;             // what HostIdleMinutes answers
+  int32_t idleMinutes = -1;             // what HostIdleMinutes answers (-1: not set)
   std::vector<std::string> sessionLog;  // HostSessionLog's lines
   int nodeKnown = -1;                   // HostNodeKnown's node (-1: not called)
   // What HostDropFileLink was told: comm type and handle, -1 before any call.

@@ -278,6 +278,9 @@ class Session:
                 os.setsid()
                 if sysop_slave is not None:
                     fcntl.ioctl(sysop_slave, termios.TIOCSCTTY, 0)
+                elif caller_pty_slave is not None:
+                    # A board makes a node's terminal the door's controlling terminal.
+                    fcntl.ioctl(caller_pty_slave, termios.TIOCSCTTY, 0)
                 os.dup2(stdin, 0)
                 os.dup2(stdout, 1)
                 os.dup2(err_w, 2)
