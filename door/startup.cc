@@ -28,12 +28,12 @@ void ReportToConsole(const Text& line) {
 }
 
 // Nobody at either end (a local run without a keyboard, a link no caller can be on):
-// waiting would hold the node for the caller's whole time. The sysop reads why in the
-// board's log and the session log; the board gets exit code 1, as for a door set up
-// wrongly.
+// waiting would hold the node for the caller's whole time. The sysop reads why on
+// standard error (a board may keep it as the door's log) and in the session log; the
+// board gets exit code 1, as for a door set up wrongly.
 [[noreturn]] void NobodyThere(const Text& why) {
   ConsoleWriteLn(why);
-  HostSysopLog(why);
+  HostSysopNobodyThere(why);
   SessionEnded(SessionEnd::kFatal, why);
   ProgramHalt(1);
 }

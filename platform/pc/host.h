@@ -111,6 +111,9 @@ void HostNoteMinutesLeft(int16_t minutes);
 void HostSysopLog(const Text& message);
 // A line for the sysop's log alone (PC characters, any length).
 void HostSysopNote(std::string_view line);
+// Why the door ends with nobody at either end: the log, and standard error too, which no
+// caller can be on then and which a board may keep as the door's log.
+void HostSysopNobodyThere(const Text& message);
 
 // One line of the session log (PC characters, as long as it needs to be), in the sysop's
 // log with the date and time. A log that cannot be written never ends the door.
