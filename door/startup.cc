@@ -111,6 +111,8 @@ void DoorOpen() {
   if (!Session.localMode && !FossilInit()) {
     const Text why = HostNoCallerOnLink();
     if (!why.Empty()) NobodyThere(why);
+    // On a headless node a watcher is the sysop's screen: it shows why, as the log does.
+    HostOfferConsole(Session.nodeNumber, Session.userFullName, Session.minutesAllowed);
     DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
   }
   // The host ends the door the same way where the door does not poll (delays, a send

@@ -97,6 +97,11 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
   } else {
     return Refused("unknown endpoint \"" + std::string(what) + "\"");
   }
+  auto refuse = [&e](std::string why) {
+    PortEndpoint r = Refused(std::move(why));
+    r.stdioNamed = e.kind == PortKind::kStdio;
+    return r;
+  };
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string mark = SettingLower(parts[i]);
     // A mark may carry a value: NAME=VALUE.
@@ -112,10 +117,10 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     } else if (name == "stall" && eq != std::string::npos) {
       long seconds;
       if (!ParseNumber(setTo, 0, 86400, seconds))
-        return Refused("bad no-progress bound \"" + std::string(parts[i]) + "\"");
+        return refuse("bad no-progress bound \"" + std::string(parts[i]) + "\"");
       e.stallSeconds = static_cast<int>(seconds);
     } else if (eq != std::string::npos) {
-      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+      return refuse("unknown mark \"" + std::string(parts[i]) + "\"");
     } else if (name == "telnet") {
       e.telnet = true;
       e.raw = false;
@@ -127,7 +132,7 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     } else if (name == "locked") {
       e.locked = true;
     } else {
-      return Refused("unknown mark \"" + std::string(parts[i]) + "\"");
+      return refuse("unknown mark \"" + std::string(parts[i]) + "\"");
     }
   }
   return e;
