@@ -50,7 +50,13 @@ bool OwnPrivateDir(const std::string& path, bool create, std::string& why) {
 bool ConsoleSocketsOff() {
   const SettingValue s = SettingGet("console");
   if (!s.set) return false;
-  return s.value == "off" || s.value == "0" || s.value == "no";
+  const std::string v = SettingLower(SettingTrim(s.value));
+  if (v == "off" || v == "no" || v == "0") return true;
+  if (v == "on" || v == "yes" || v == "1") return false;
+  // A word the door does not know was most likely meant to switch it off: a console
+  // offered against the sysop's wish is worse than one missing.
+  SettingProblem(s, "not on or off (yes, no, 1, 0): no console offered");
+  return true;
 }
 
 std::string ConsoleDirectory(bool create, std::string& why) {
