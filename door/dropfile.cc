@@ -282,7 +282,7 @@ void ReadDoor32Sys() {
   bool local = commType == 0;
   // The node's own port setting decides the link too.
   HostNodeKnown(Session.nodeNumber == 0 ? 1 : Session.nodeNumber);
-  Session.linkNote = HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local);
+  SessionLogLink(HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local));
   Session.localMode = local;
   Session.comPort = Session.localMode ? 0 : 1;
 }
