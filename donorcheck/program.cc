@@ -37,19 +37,20 @@ Text DonorKey(const Text& name) {
 
 // The screens below are kept out of DonorCheckMain: inlined, their texts' temporaries
 // (255 bytes each) made its frame 7 KB, stack pages a waiting door keeps dirty for hours.
-__attribute__((noinline)) bool OnDonorList(const Text& fullName) {
+__attribute__((noinline)) bool OnDonorList(const Text& fullName, const Text& alias) {
   // Optional: a board that cannot give donors a level of their own (one that writes a
   // few fixed levels) names them here instead. A file that is missing or cannot be read
   // is no list.
   TextFile list;
   if (FileOpenRead(list, "DONORS.TXT") != kDosOk) return false;
   const Text wanted = DonorKey(fullName);
+  const Text wantedAlias = DonorKey(alias);
   bool found = false;
   while (!found && !FileEof(list)) {
     Text line;
     if (FileReadLine(list, line) != kDosOk) break;
     const Text name = DonorKey(line);
-    found = !name.Empty() && name == wanted;
+    found = !name.Empty() && (name == wanted || name == wantedAlias);
   }
   FileClose(list);
   return found;
@@ -128,7 +129,7 @@ void DonorCheckMain() {
   if (above) {
     SessionDecided(SessionDecision::kDonor, levels);
     ShowDonorThanks();
-  } else if (OnDonorList(Session.userFullName)) {
+  } else if (OnDonorList(Session.userFullName, Session.userAlias)) {
     SessionDecided(SessionDecision::kDonor, "donors.txt");
     ShowDonorThanks();
   } else {

@@ -254,6 +254,7 @@ void ReadDoor32Sys() {
   const Text realName = ReadLine(f);
   const Text alias = ReadLine(f);
   SplitDoorSysName(Blank(realName) ? alias : realName);
+  Session.userAlias = Blank(realName) ? Text() : alias;
 
   Session.securityLevel = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
   Session.minutesAllowed = static_cast<int16_t>(static_cast<uint32_t>(number()) & 0xFFFF);

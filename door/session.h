@@ -60,6 +60,9 @@ struct DoorSession {
   Text numberText;
   // Kept for the session log only: the board software DOOR32.SYS names.
   Text boardSoftware;
+  // DOOR32.SYS's alias beside the real name the door uses: the list of donors may name
+  // either.
+  Text userAlias;
   bool nodeSwitchGiven = false;  // /N was given: it wins over a drop file's node
   // The session log (door/sessionlog.h).
   SessionEnd sessionEnd = SessionEnd::kUnknown;
