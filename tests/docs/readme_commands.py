@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The README's install and "try it" commands, run as a sysop would type them, taken from
-the README itself: the build and `cmake --install`, the local run in a copy of the demo,
-and the door over telnet from the inetd wrapper, in a door directory made from the demo
-and the sample DOOR.SYS. What only a sysop's own machine has is put in a scratch
+"""The README's install, "try it" and uninstall commands, run as a sysop would type them,
+taken from the README itself: the build and `cmake --install`, the local run in a copy of
+the demo, the door over telnet from the inetd wrapper, in a door directory made from the
+demo and the sample DOOR.SYS, and the removal of what the install wrote. What only a sysop's own machine has is put in a scratch
 directory: the install prefix, the home directory, /srv/door, the port (a free loopback
 one); `sudo` is left out (CI runs as root, a developer owns the scratch directory).
 Exit status 1 names the step that failed. Usage: readme_commands.py [SOURCE_DIR]"""
@@ -228,12 +228,25 @@ def try_over_telnet(scratch, readme):
             raise Failed(f"{log} has no session end line")
 
 
+def uninstall(scratch, readme):
+    for command in block_with(blocks(section(readme, "## Installing")), "install_manifest"):
+        if command.strip():
+            run(scratch, command, SOURCE)
+    left = [os.path.join(scratch.prefix, p) for p in
+            ("bin/donorcheck", "bin/donorsetup", "bin/donorwatch", "share/doc/donorcheck",
+             "share/man/man1/donorcheck.1.gz", "share/man/man1/donorwatch.1.gz",
+             "share/man/man1/donorsetup.1.gz", "share/lintian/overrides/donorcheck")]
+    left = [p for p in left if os.path.lexists(p)]
+    if left:
+        raise Failed("the uninstall left " + ", ".join(left))
+
+
 def main():
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     scratch = Scratch()
     steps = [("install", install), ("try it locally", try_locally),
-             ("try it over telnet", try_over_telnet)]
+             ("try it over telnet", try_over_telnet), ("uninstall", uninstall)]
     passed = failed = 0
     try:
         for name, step in steps:
