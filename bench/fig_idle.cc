@@ -89,8 +89,8 @@ void IdleFigures() {
     return;
   }
   SleepFor(0.5);  // past the first status refresh and the references' start
-  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid}, {},
-                                            {},                {tickTty->pid}, {minute->pid}};
+  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid},  {}, {},
+                                            {tickTty->pid},   {minute->pid}};
   if (headless) groups[2] = {headless->pid};
   if (drawn) groups[3] = {drawn->pid};
   // Over the whole window: the doors (with no terminal, and with the sysop's pty showing

@@ -46,7 +46,7 @@ constexpr size_t kDonorListMost = 1024 * 1024;
 
 // The screens below are kept out of DonorCheckMain: inlined, their texts' temporaries
 // (255 bytes each) made its frame 7 KB, stack pages a waiting door keeps dirty for hours.
-__attribute__((noinline)) bool OnDonorList(const Text& fullName) {
+__attribute__((noinline)) bool OnDonorList(const Text& fullName, const Text& alias) {
   // Optional: a board that cannot give donors a level of their own (one that writes a
   // few fixed levels) names them here instead. A missing list is no list; one the door
   // may not trust or cannot read is none either, and the sysop is told.
@@ -56,14 +56,17 @@ __attribute__((noinline)) bool OnDonorList(const Text& fullName) {
     if (!why.empty()) HostSysopProblem(path + " " + why + ": the list of donors is not used");
     return false;
   }
+  // The real name or the alias (DOOR32.SYS gives both; the board's log-in name is one the
+  // sysop sees too).
   const std::string wanted = DonorKey(fullName.View());
-  if (wanted.empty()) return false;
+  const std::string wantedAlias = DonorKey(alias.View());
   // Lines end with CR, LF or both; a byte-order mark before the first is no part of it.
   size_t at = list.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (at < list.size()) {
     size_t end = list.find_first_of("\r\n", at);
     if (end == std::string::npos) end = list.size();
-    if (DonorKey(std::string_view(list).substr(at, end - at)) == wanted) return true;
+    const std::string name = DonorKey(std::string_view(list).substr(at, end - at));
+    if (!name.empty() && (name == wanted || name == wantedAlias)) return true;
     at = end + 1;
   }
   return false;
@@ -142,7 +145,7 @@ void DonorCheckMain() {
   if (above) {
     SessionDecided(SessionDecision::kDonor, levels);
     ShowDonorThanks();
-  } else if (OnDonorList(Session.userFullName)) {
+  } else if (OnDonorList(Session.userFullName, Session.userAlias)) {
     SessionDecided(SessionDecision::kDonor, "donors.txt");
     ShowDonorThanks();
   } else {

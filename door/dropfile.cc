@@ -254,6 +254,7 @@ void ReadDoor32Sys() {
   const Text realName = ReadLine(f);
   const Text alias = ReadLine(f);
   SplitDoorSysName(Blank(realName) ? alias : realName);
+  Session.userAlias = Blank(realName) ? Text() : alias;
 
   Session.securityLevel = static_cast<uint16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
   Session.minutesAllowed = static_cast<int16_t>(static_cast<uint32_t>(number()) & 0xFFFF);
@@ -282,7 +283,7 @@ void ReadDoor32Sys() {
   bool local = commType == 0;
   // The node's own port setting decides the link too.
   HostNodeKnown(Session.nodeNumber == 0 ? 1 : Session.nodeNumber);
-  Session.linkNote = HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local);
+  SessionLogLink(HostDropFileLink(commType, Door32Handle(handleLine.View()), handleLine, local));
   Session.localMode = local;
   Session.comPort = Session.localMode ? 0 : 1;
 }

@@ -58,10 +58,11 @@ struct DoorSession {
   int32_t lockedRate = 0;
   uint8_t portStatus = 0;
   Text numberText;
-  // Kept for the session log only: the board software DOOR32.SYS names, and what the
-  // platform made of its link.
+  // Kept for the session log only: the board software DOOR32.SYS names.
   Text boardSoftware;
-  Text linkNote;
+  // DOOR32.SYS's alias beside the real name the door uses: the list of donors may name
+  // either.
+  Text userAlias;
   bool nodeSwitchGiven = false;  // /N was given: it wins over a drop file's node
   // The session log (door/sessionlog.h).
   SessionEnd sessionEnd = SessionEnd::kUnknown;
@@ -70,7 +71,6 @@ struct DoorSession {
   std::string decisionRule;        // which rule decided
   std::string sessionEndDetail;    // what the log adds to a fatal message (the file, where)
   int32_t sessionStartSecond = 0;  // time of day DoorOpen began, in seconds
-  bool sessionLogStarted = false;
   // The inactivity time-out (0 minutes: off), checked with the status refresh: seconds
   // without a key, counted from one check to the next.
   uint16_t idleMinutes = 0;

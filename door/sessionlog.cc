@@ -86,9 +86,13 @@ void SessionDecided(SessionDecision decision, std::string_view rule) {
 
 void SessionFatalDetail(std::string_view detail) { Session.sessionEndDetail = detail; }
 
+void SessionLogLink(const Text& note) {
+  // The node as the door will settle it: a drop file's 0 is node 1.
+  const uint8_t node = Session.nodeNumber == 0 ? 1 : Session.nodeNumber;
+  HostSessionLog("donorcheck node " + IntToText(node).Str() + ": " + Visible(note));
+}
+
 void SessionLogStart() {
-  Session.sessionLogStarted = true;
-  if (!Session.linkNote.Empty()) HostSessionLog(Who() + Visible(Session.linkNote));
   std::string line = Who() + "session start, " + Caller();
   if (!Session.boardSoftware.Empty())
     line += ", board \"" + Visible(Session.boardSoftware, kLogNameMost) + "\"";
@@ -99,9 +103,6 @@ void SessionLogStart() {
 }
 
 void SessionLogEnd() {
-  // A link that failed to open still says which link it was.
-  if (!Session.sessionLogStarted && !Session.linkNote.Empty())
-    HostSessionLog(Who() + Visible(Session.linkNote));
   // What no path recorded, the program end itself tells.
   if (Session.sessionEnd == SessionEnd::kUnknown) {
     if (ProgramEndIsRunError()) {

@@ -36,8 +36,11 @@ void SessionFatalDetail(std::string_view detail);
 // the line stays.
 constexpr int kLogNameMost = 64;
 
-// The start line, once the caller's link is open (with the line on the link DOOR32.SYS
-// named, when it named one).
+// The line on the link DOOR32.SYS named, as soon as the door has chosen it: before any
+// message it explains.
+void SessionLogLink(const Text& note);
+
+// The start line, once the caller's link is open.
 void SessionLogStart();
 
 // The end line, from the exit handler: on every way out once the door has begun.

@@ -28,12 +28,12 @@ void ReportToConsole(const Text& line) {
 }
 
 // Nobody at either end (a local run without a keyboard, a link no caller can be on):
-// waiting would hold the node for the caller's whole time. The sysop reads why in the
-// board's log and the session log; the board gets exit code 1, as for a door set up
-// wrongly.
+// waiting would hold the node for the caller's whole time. The sysop reads why on
+// standard error (a board may keep it as the door's log) and in the session log; the
+// board gets exit code 1, as for a door set up wrongly.
 [[noreturn]] void NobodyThere(const Text& why) {
   ConsoleWriteLn(why);
-  HostSysopLog(why);
+  HostSysopNobodyThere(why);
   SessionEnded(SessionEnd::kFatal, why);
   ProgramHalt(1);
 }
@@ -116,6 +116,8 @@ void DoorOpen() {
   if (!Session.localMode && !FossilInit()) {
     const Text why = HostNoCallerOnLink();
     if (!why.Empty()) NobodyThere(why);
+    // On a headless node a watcher is the sysop's screen: it shows why, as the log does.
+    HostOfferConsole(Session.nodeNumber, Session.userFullName, Session.minutesAllowed);
     DoorFatal("You need a FOSSIL DRIVER to run this DOOR!");
   }
   // The host ends the door the same way where the door does not poll (delays, a send

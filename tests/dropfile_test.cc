@@ -277,7 +277,9 @@ TEST_F(DropFileTest, Door32Fields) {
     EXPECT_EQ(Session.comPort, c.local ? 0 : 1);
     EXPECT_EQ(m.dropLinkType, c.linkType);
     EXPECT_EQ(m.dropLinkHandle, c.handle);
-    EXPECT_EQ(Session.linkNote.Str().substr(0, 5), "link:");
+    ASSERT_EQ(m.sessionLog.size(), 1u);  // the link's line, at once
+    const std::string who = "donorcheck node " + std::to_string(c.node == 0 ? 1 : c.node) + ": ";
+    EXPECT_EQ(m.sessionLog[0].rfind(who + "link:", 0), 0u) << m.sessionLog[0];
     EXPECT_EQ(Session.connectRate, c.rate);
     EXPECT_EQ(Session.boardSoftware.Str(), "Board 1.0");
     EXPECT_EQ(Session.userFullName.Str(), c.full);

@@ -361,6 +361,40 @@ TEST_F(SessionLogTest, DonorsListAddsDonorsTheLevelDoesNotMake) {
   }
 }
 
+// DOOR32.SYS gives a real name and an alias: the list may name either; the real name is
+// the one the door shows and logs.
+TEST_F(SessionLogTest, DonorsListNamesTheRealNameOrTheAlias) {
+  struct Case {
+    const char* list;
+    const char* realName;
+    const char* decision;
+  } cases[] = {
+      {"Mira Quenby\n", "Mira Quenby", "by donors.txt"},
+      {"MQ42\n", "Mira Quenby", "by donors.txt"},
+      {"mq42\n", "", "by donors.txt"},  // no real name: the alias is the name
+      {"Someone Else\n", "Mira Quenby", "non-donor, normal"},
+  };
+  Write("KELVANE.CFG", "B\r\nS\r\nDOOR32.SYS\r\n0\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + c.realName);
+    Write("donors.txt", c.list);
+    Write("DOOR32.SYS", std::string("2\r\n5\r\n38400\r\nBoard\r\n1\r\n") + c.realName +
+                            "\r\nmq42\r\n10\r\n60\r\n1\r\n1\r\n");
+    sim::Machine m;
+    m.CallerSends(0, "x");
+    m.CallerSends(30000, "y");
+    sim::Result r = sim::Run(m, DonorCheckMain);
+    EXPECT_FALSE(r.stalled);
+    ASSERT_FALSE(m.sessionLog.empty());
+    const std::string& end = m.sessionLog.back();
+    EXPECT_NE(end.find(c.decision), std::string::npos) << end;
+    EXPECT_NE(end.find(*c.realName ? "caller \"Mira Quenby\"" : "caller \"mq42\""),
+              std::string::npos)
+        << end;
+  }
+  unlink("donors.txt");
+}
+
 // A drop file cut short is read as the design says (the missing lines as empty), and the
 // log says how many lines it had.
 TEST_F(SessionLogTest, AShortDropFileSaysHowManyLinesItHad) {

@@ -95,7 +95,13 @@ std::string PerUserDir(const std::string& path, std::string& why, std::string& n
 bool ConsoleSocketsOff() {
   const SettingValue s = SettingGet("console");
   if (!s.set) return false;
-  return s.value == "off" || s.value == "0" || s.value == "no";
+  const std::string v = SettingLower(SettingTrim(s.value));
+  if (v == "off" || v == "no" || v == "0") return true;
+  if (v == "on" || v == "yes" || v == "1") return false;
+  // A word the door does not know was most likely meant to switch it off: a console
+  // offered against the sysop's wish is worse than one missing.
+  SettingProblem(s, "not on or off (yes, no, 1, 0): no console offered");
+  return true;
 }
 
 std::string ConsoleDirectory(std::string& why, std::string& note) {

@@ -19,6 +19,8 @@
 
 struct sockaddr_un;
 
+// The `console` setting says off (off, no, 0, in any case), or cannot be read, which
+// the sysop is told.
 bool ConsoleSocketsOff();
 // The door's directory, made when it is missing; empty (with the reason in `why`) when
 // there is none fit to use. `note` says when the usual one was taken by another and

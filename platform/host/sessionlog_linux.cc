@@ -233,6 +233,17 @@ void HostSysopLog(const Text& message) {
 void HostSysopNote(std::string_view line) { LinuxSysopLogLine(Utf8(line)); }
 
 void HostSysopProblem(std::string_view line) { LinuxSysopProblem(std::string(line)); }
+void HostSysopNobodyThere(const Text& message) {
+  HostSysopLog(message);
+  const SettingValue s = SettingGet("log");
+  if (s.set && s.value == "-") return;  // the log line went there already
+  // Not where a caller might still be, nor on the sysop's terminal, which shows it.
+  if (TerminalFdIsLinkOrConsole(2)) return;
+  std::string out = Stamp() + Who();
+  for (char c : Utf8(message.View())) AppendVisible(out, static_cast<unsigned char>(c));
+  out += '\n';
+  LinuxBoardLogWrite(out.data(), out.size());
+}
 
 void HostNodeKnown(uint8_t node) {
   SettingsSetNode(node);

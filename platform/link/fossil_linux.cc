@@ -163,13 +163,17 @@ void Init(Regs& r) {
     std::string why;
     gNoCallerWhy.clear();
     if (!OpenPort(*s, why)) {
+      // An entry for standard input/output refused for its marks still says where the
+      // caller is: a terminal there stays the caller's, and the door's message goes to
+      // the log and the watchers, never to the caller.
+      const bool callerOnStdio = s->ep.stdioNamed;
       *s = Slot{};
       if (why.rfind(kNoCaller, 0) == 0) gNoCallerWhy = why;
       // No port at all: nothing carries a caller, so a terminal on standard input and
       // output is the sysop's console, where the door's message about it must show.
       bool any = false;
       for (const Slot& x : gSlots) any = any || x.used;
-      if (!any) LinuxNoteLinkDescriptors(-1, -1);
+      if (!any && !callerOnStdio) LinuxNoteLinkDescriptors(-1, -1);
       if (gNoCallerWhy.empty()) Complain(port, why);  // the door says why itself
       return;
     }

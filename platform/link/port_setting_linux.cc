@@ -160,7 +160,11 @@ PortEndpoint ParsePortEndpoint(std::string_view value) {
     return Refused("unknown endpoint \"" + std::string(what) + "\"");
   }
   std::string why = ApplyMarks(e, parts);
-  if (!why.empty()) return Refused(std::move(why));
+  if (!why.empty()) {
+    PortEndpoint r = Refused(std::move(why));
+    r.stdioNamed = e.kind == PortKind::kStdio;
+    return r;
+  }
   return e;
 }
 

@@ -28,6 +28,8 @@ struct PortEndpoint {
   int stallSeconds = 120;  // a send that moves nothing this long is a lost carrier; 0: never
   PortUtf8 utf8 = PortUtf8::kAsk;
   std::string problem;  // why the entry was refused (kind is then kNone)
+  // Refused for its marks, the entry named standard input/output: the caller is there.
+  bool stdioNamed = false;
 };
 
 // One endpoint with its marks, as it stands after "COMn=" ("stdio,telnet", "fd:3" …).

@@ -118,6 +118,9 @@ void HostSysopLog(const Text& message);
 void HostSysopNote(std::string_view line);
 // A problem the sysop must see where he looks: on the local console and in the log.
 void HostSysopProblem(std::string_view line);
+// Why the door ends with nobody at either end: the log, and standard error too, which no
+// caller can be on then and which a board may keep as the door's log.
+void HostSysopNobodyThere(const Text& message);
 
 // One line of the session log (PC characters, as long as it needs to be), in the sysop's
 // log with the date and time. A log that cannot be written never ends the door.

@@ -118,6 +118,42 @@ TEST(Door32, LocalSwitchIgnoresThePortZeroSetting) {
   EXPECT_EQ(door.callerBytes().find("Press A Key"), std::string::npos);
 }
 
+// The line on the link comes before the message it explains, with a port setting or
+// without: a link no caller can be on, a setting that cannot be read.
+TEST(Door32, LinkLineComesBeforeWhatItExplains) {
+  struct Case {
+    const char* what;
+    Link link;
+    std::string ports;
+    const char* linkLine;
+    const char* message;  // what follows it
+  } cases[] = {
+      {"nobody on standard input", Link::kInheritedFd, "",
+       "descriptor 99 is not open in the door, so the caller is on standard input/output",
+       "No caller can be on the link"},
+      {"a mark spelt wrong", Link::kSocket, "*=stdio,telnt",
+       "DONORCHECK_PORTS names the endpoint of COM1", "You need a FOSSIL DRIVER to run this DOOR!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    WriteDoor32Board(dir, 2, 99);
+    DoorOptions o;
+    o.link = c.link;
+    o.ports = c.ports;
+    o.defaultLog = true;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitExit(5000).exited) << door.Describe();
+    const std::string log = dir.Read("donorcheck.log");
+    const size_t link = log.find("DOOR32.SYS: comm type 2, handle 99: " + std::string(c.linkLine));
+    const size_t message = log.find(c.message);
+    ASSERT_NE(link, std::string::npos) << log;
+    ASSERT_NE(message, std::string::npos) << log;
+    EXPECT_LT(link, message) << log;
+    EXPECT_EQ(CountOf(log, "DOOR32.SYS: comm type"), 1u) << log;
+  }
+}
+
 // Two nodes append to one log at the same time; every line arrives whole, and a log that
 // cannot be written is reported once on the sysop's screen and changes nothing else.
 TEST(Door32, SessionLogFile) {

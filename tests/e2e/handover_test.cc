@@ -215,7 +215,8 @@ TEST(Handover, SigHupIsAHangUp) {
 
 // Nobody at either end: no keyboard for a local run (standard input /dev/null, no
 // controlling terminal), or a link on a device no caller can be on. The door ends at
-// once with exit code 1 and says why on standard error and in the session log.
+// once with exit code 1 and says why on standard error and in the session log, with the
+// log where it goes when nothing is set.
 TEST(Handover, NobodyAtEitherEndEndsAtOnce) {
   struct Case {
     const char* what;
@@ -247,6 +248,7 @@ TEST(Handover, NobodyAtEitherEndEndsAtOnce) {
     DoorOptions o;
     o.link = Link::kInheritedFd;  // standard input and output /dev/null
     o.sysopTerminal = false;
+    o.defaultLog = true;
     o.args = c.args;
     Door door(dir, o);
     door.Mark();
@@ -254,8 +256,10 @@ TEST(Handover, NobodyAtEitherEndEndsAtOnce) {
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_LT(st.seconds, 1.5);
     EXPECT_EQ(st.code, 1);
-    EXPECT_EQ(CountOf(door.log(), c.why), 2u) << door.log();  // the line, and the end's
-    EXPECT_TRUE(HasLine(door, "no decision, fatal message")) << door.log();
+    EXPECT_EQ(CountOf(door.log(), c.why), 1u) << door.log();  // standard error: the reason
+    const std::string log = dir.Read("donorcheck.log");
+    EXPECT_EQ(CountOf(log, c.why), 2u) << log;  // the line, and the end's
+    EXPECT_NE(log.find("no decision, fatal message"), std::string::npos) << log;
   }
 }
 

@@ -2,11 +2,13 @@
 // directory (never the caller's screen), donorcheck.ini, settings that cannot be read, a
 // fatal message left whole on the screen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/watcher.h"
 
 using namespace e2e;
 
@@ -224,6 +226,53 @@ TEST(SysopLog, SettingsThatCannotBeReadAreShownAndLogged) {
     const std::string log = dir.Read("door.log");
     EXPECT_EQ(CountOf(log, c.shown), 1u) << log;
     EXPECT_EQ(door.callerBytes().find("setting"), std::string::npos);
+  }
+}
+
+// The caller on a pseudo-terminal the board made for the door (ENiGMA½'s stdio doors),
+// with the port's mark spelt wrong: the setting's line and the door's message are in the
+// log, in that order, and on the screen of a watcher who attaches meanwhile; the caller
+// gets none of it, nor the alarm's bells.
+TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* ini;
+  } cases[] = {
+      {"from the environment", {"DONORCHECK_PORTS=*=stdio,telnt"}, ""},
+      {"from donorcheck.ini", {}, "ports = *=stdio,telnt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    WriteBoard(dir, 20, "Mira Quenby", 30);
+    dir.Write("donorcheck.ini", c.ini);
+    DoorOptions o;
+    o.link = Link::kPty;
+    o.linkIsControllingTerminal = true;
+    o.sysopTerminal = false;
+    o.env = c.env;
+    o.env.push_back("DONORCHECK_LOG=" + dir.At("door.log"));
+    Door door(dir, o);
+    // The alarm's pause leaves time to attach.
+    const std::string socket = dir.At(".console/node1.sock");
+    for (int i = 0; i < 400 && access(socket.c_str(), F_OK) != 0 && door.Running(); ++i)
+      door.Pump(5);
+    ASSERT_EQ(access(socket.c_str(), F_OK), 0) << door.Describe();
+    Watcher w(dir.At(".console"), {.args = {"1"}});
+    EXPECT_TRUE(w.WaitScreen("You need a FOSSIL DRIVER to run this DOOR!")) << w.Describe();
+    EXPECT_TRUE(w.screen().Contains("stdio,telnt")) << w.Describe();
+    ExitStatus st = door.WaitExit(5000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(door.callerBytes().find("setting"), std::string::npos) << door.Describe();
+    EXPECT_EQ(door.callerBytes().find("FOSSIL"), std::string::npos) << door.Describe();
+    EXPECT_EQ(door.callerBytes().find('\a'), std::string::npos) << door.Describe();
+    const std::string log = dir.Read("door.log");
+    const size_t setting = log.find("unknown mark \"telnt\"");
+    ASSERT_NE(setting, std::string::npos) << log;
+    EXPECT_NE(log.find("You need a FOSSIL DRIVER to run this DOOR!", setting), std::string::npos)
+        << log;
   }
 }
 

@@ -108,6 +108,13 @@ TEST(Usage, AllThreeProgramsHelpAlike) {
       EXPECT_NE(help.find(part), std::string::npos) << part << " in:\n" << help;
     EXPECT_EQ(help.find("Can't"), std::string::npos) << "a missing file reported in:\n" << help;
     EXPECT_EQ(help.find('\a'), std::string::npos) << "a beep in:\n" << help;
+    // Every line fits an 80-column terminal (counted in characters, not UTF-8 bytes).
+    for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = help.substr(at, end - at);
+      size_t columns = 0;
+      for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+      EXPECT_LE(columns, 80u) << line;
+    }
   }
 }
 

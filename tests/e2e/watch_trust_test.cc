@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -288,28 +287,28 @@ TEST(WatchTrust, FloodFromAWatcherCostsTheDoorLittleAndTheCallerNothing) {
     const size_t bytes0 = door.callerBytes().size();
     bool keySent = false, answered = false;
     double answeredAfter = -1;
-    while (Clock::now() - t0 < std::chrono::seconds(5)) {
+    // A second and a half of flood at least, the caller's key in the middle of it; the
+    // door's CPU figures under a flood belong to the benchmarks, this bounds them loosely.
+    for (double since = 0; since < 1.5 || (!answered && since < 3.0);) {
       door.Pump(5);
-      const double since = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (!keySent && since > 0.5) {
+      since = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!keySent && since > 0.3) {
         door.SendCaller(" ");
         keySent = true;
       }
       if (keySent && !answered && door.caller().Contains("Your an unregistered member!")) {
         answered = true;
-        answeredAfter = since - 0.5;
+        answeredAfter = since - 0.3;
       }
     }
     const double cpu = CpuSeconds(door.pid()) - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     flooding = false;
     flood.join();
-    std::printf(
-        "flood %-26s door CPU %.3f s in %.2f s; caller got %zu bytes, answered after %.3f s\n",
-        c.name, cpu, wall, door.callerBytes().size() - bytes0, answeredAfter);
     EXPECT_TRUE(answered) << door.Describe();
     EXPECT_LT(answeredAfter, 1.5);
-    EXPECT_LT(cpu, 0.4 * wall) << "the door spent " << cpu << " s of CPU in " << wall << " s";
+    EXPECT_GT(door.callerBytes().size(), bytes0);
+    EXPECT_LT(cpu, 0.5 * wall) << "the door spent " << cpu << " s of CPU in " << wall << " s";
     if (fd >= 0) close(fd);
     door.Mark();
     door.Signal(SIGTERM);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/consock/console_dir_linux.h"
 #include "platform/process/settings_linux.h"
 
 namespace {
@@ -119,6 +120,43 @@ TEST_F(SettingsTest, LinesThatCannotBeRead) {
   EXPECT_EQ(gProblems.back(), "setting log=\"ok.log\" (donorcheck.ini line 3): why");
   SettingProblem(SettingGet("log"), "why");  // once
   EXPECT_EQ(gProblems.size(), 6u);
+}
+
+// `console` takes the words for on and off in any case; any other value is told to the
+// sysop, from the environment or the file alike, and offers no console.
+TEST_F(SettingsTest, ConsoleTakesOnlyOnAndOff) {
+  struct Case {
+    const char* value;
+    bool off;
+    bool told;
+  } cases[] = {
+      {"off", true, false},  {"OFF", true, false}, {"Off", true, false},     {" no ", true, false},
+      {"0", true, false},    {"on", false, false}, {"Yes", false, false},    {"1", false, false},
+      {"maybe", true, true}, {"of", true, true},   {"disabled", true, true},
+  };
+  for (bool file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (file ? " in the file" : " in the environment"));
+      SettingsForget();
+      gProblems.clear();
+      unsetenv("DONORCHECK_CONSOLE");
+      if (file)
+        Ini(std::string("console = ") + c.value + "\n");
+      else
+        setenv("DONORCHECK_CONSOLE", c.value, 1);
+      EXPECT_EQ(ConsoleSocketsOff(), c.off);
+      ASSERT_EQ(gProblems.size(), c.told ? 1u : 0u);
+      if (c.told) {
+        EXPECT_NE(gProblems[0].find("no console offered"), std::string::npos);
+      }
+    }
+  }
+  SettingsForget();
+  gProblems.clear();
+  std::filesystem::remove("donorcheck.ini");
+  unsetenv("DONORCHECK_CONSOLE");
+  EXPECT_FALSE(ConsoleSocketsOff());  // not set: offered
+  EXPECT_TRUE(gProblems.empty());
 }
 
 // Only the door's own file is read: a regular file of one link, not a symbolic link, owned

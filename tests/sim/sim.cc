@@ -267,6 +267,7 @@ void HostNoteStatusSteadyMs(long long ms) { M().statusSteadyMs = ms; }
 void HostSysopLog(const Text& message) { M().sysopLog.push_back(message.Str()); }
 void HostSysopNote(std::string_view line) { M().sysopLog.emplace_back(line); }
 void HostSysopProblem(std::string_view line) { M().sysopLog.emplace_back(line); }
+void HostSysopNobodyThere(const Text& message) { M().sysopLog.push_back(message.Str()); }
 Text HostDropFileLink(uint8_t commType, int32_t handle, const Text&, bool& local) {
   M().dropLinkType = commType;
   M().dropLinkHandle = handle;
