@@ -173,7 +173,8 @@ void ReadFile() {
       std::string names;
       for (const char* const* k = kSettingNames; *k; ++k)
         names += std::string(names.empty() ? "" : ", ") + *k;
-      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq))), kQuotedMost) +
+      TellFound(FileLine(number) + ": \"" +
+                SettingShown(std::string(Trim(line.substr(0, eq))), kQuotedMost) +
                 "\" is no setting of the door (they are " + names + ")");
       continue;
     }
