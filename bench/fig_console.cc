@@ -107,7 +107,7 @@ void ConsoleFigures() {
   // Just over a minute: a door with nobody to show its status line to wakes once in it.
   // Pools of doors, so that CPU is taken over several wake-ups of each kind.
   const double window = opt.quick ? 3 : 61;
-  const int n = opt.quick ? 2 : 5;
+  const int n = opt.quick ? 2 : 10;
   std::vector<std::unique_ptr<Proc>> off, offered;
   for (int i = 0; i < n; ++i) {
     const std::string k = std::to_string(i);
@@ -162,9 +162,16 @@ void ConsoleFigures() {
           count(o) + " (console off)", Ratio(on.switches, o.switches), "<= 1 a minute each, as off",
           Met(on.switches <= n * std::ceil(span / 60))});
   const std::string cpuTarget = Fmt("<= %.1fx", kOfferRatio);
-  AddRow({"idle CPU, " + pool + "console offered, nobody attached" + sp,
-          Pct(on.cpu / span * 100 / n), Pct(o.cpu / span * 100 / n) + " (console off)",
-          Ratio(on.cpu, o.cpu), cpuTarget + " console off", Timed(on.cpu <= kOfferRatio * o.cpu)});
+  if (on.switches > 0 && o.switches > 0) {
+    const double a = on.cpu / on.switches, b = o.cpu / o.switches;
+    AddRow({"CPU per wake-up, " + pool + "console offered, nobody attached" + sp +
+                Fmt(", over %.0f wake-ups", static_cast<double>(on.switches)),
+            Us(a), Us(b) + Fmt(" (console off, %.0f wake-ups)", static_cast<double>(o.switches)),
+            Ratio(a, b), cpuTarget + " console off", Timed(a <= kOfferRatio * b)});
+  } else {
+    AddNa("CPU per wake-up, " + pool + "console offered, nobody attached",
+          "no wake-up in the window", "-", cpuTarget + " console off");
+  }
   // With a watcher attached the door refreshes each second: against a floor that wakes
   // each second on a waiting door's descriptors.
   AddRow({"wake-ups, 1 door, 1 watcher attached" + sp, count(w),
