@@ -89,74 +89,26 @@ std::optional<double> DoorInstructionsAtAppeal(const std::string& name,
   return count;
 }
 
-void DisplayFileInstructions(const std::string& sliceFile, size_t bytes, double vtermPerByte) {
-  const std::string fig = "instructions/byte, DisplayFile in the door";
-  const std::string ref = Fmt("%.1f (libvterm)", vtermPerByte);
-  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
-    AddNa(fig, "callgrind_control not installed", ref, "-");
-    return;
-  }
-  const std::string line = "\x1b[1;37mA small screen\r\n";
-  std::string smallFile = opt.work + "/callgrind-small.ans";
-  {
-    std::ofstream f(smallFile, std::ios::binary | std::ios::trunc);
-    f << line;
-  }
-  std::string why;
-  auto big = DoorInstructionsAtAppeal("callgrind-door", sliceFile, why);
-  auto small = big ? DoorInstructionsAtAppeal("callgrind-small", smallFile, why) : std::nullopt;
-  if (!big || !small) return AddNa(fig, why, ref, "-");
-  double a = (*big - *small) / static_cast<double>(bytes - line.size());
-  AddRow({fig, Fmt("%.1f", a), ref, Ratio(a, vtermPerByte), "-", "-"});
-  std::string top =
-      Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
-              " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
-  if (!top.empty())
-    diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
-                   std::to_string(bytes) + "-byte screen file)\n" + top;
-}
-
-void InProcessFigures(const std::string& screenFile, const std::string& data) {
-  std::fprintf(stderr, "local ANSI interpreter in process\n");
-  const std::string target5 = "<= 1/5 of libvterm";
-  bool have = !opt.ansiCount.empty() && access(opt.ansiCount.c_str(), X_OK) == 0;
-  bool haveBench = !opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0;
-  bool built = (have || haveBench) && RunQuiet(Quote(have ? opt.ansiCount : opt.ansiBench) +
-                                               " --probe >/dev/null 2>&1") == 0;
-  if (haveBench && built) {
-    std::string csv =
-        Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " + Quote(opt.ansiBench) +
-                " --benchmark_format=csv" + " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
-                " 2>/dev/null");
-    auto law = CsvBytesPerSecond(csv, "BM_LocalAnsiWrite");
-    auto afc = CsvBytesPerSecond(csv, "BM_AnsiFeedChar");
-    auto vt = CsvBytesPerSecond(csv, "BM_VtermInputWrite");
-    std::string vtText = vt ? MBs(*vt) + " (vterm_input_write)" : "n/a";
-    if (law)
-      AddRow(
-          {"LocalAnsiWrite, in process", MBs(*law), vtText, vt ? Ratio(*law, *vt) : "-", "-", "-"});
-    else
-      AddNa("LocalAnsiWrite, in process", "benchmark gave no figure", vtText, "-");
-    if (afc)
-      AddRow(
-          {"AnsiFeedChar, in process", MBs(*afc), vtText, vt ? Ratio(*afc, *vt) : "-", "-", "-"});
-  } else {
-    AddNa("LocalAnsiWrite, in process",
-          !haveBench ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
-          "vterm_input_write", "-");
-  }
-  if (!built) {
-    AddNa("instructions/byte, LocalAnsiWrite",
-          have ? "not built" : "no bench_ansi_count (libvterm missing)", "libvterm", target5);
-    return;
+// The instruction counts, taken once for both groups that use them.
+const Instructions& InstructionCounts(const std::string& data) {
+  static Instructions c;
+  static bool taken = false;
+  if (taken) return c;
+  taken = true;
+  const bool have = !opt.ansiCount.empty() && access(opt.ansiCount.c_str(), X_OK) == 0;
+  if (!have || RunQuiet(Quote(opt.ansiCount) + " --probe >/dev/null 2>&1") != 0) {
+    c.whyNot = have ? "bench_ansi_count not built" : "no bench_ansi_count (libvterm missing)";
+    return c;
   }
   if (RunQuiet("valgrind --version >/dev/null 2>&1") != 0) {
-    AddNa("instructions/byte, LocalAnsiWrite", "valgrind not installed", "libvterm", target5);
-    return;
+    c.whyNot = "valgrind not installed";
+    return c;
   }
+  std::fprintf(stderr, "instruction counts (callgrind)\n");
   // Instructions per byte do not depend on the length; a slice keeps valgrind short.
-  std::string slice = data.substr(0, opt.quick ? 256 * 1024 : 4 * 1024 * 1024);
-  std::string sliceFile = opt.work + "/callgrind.ans";
+  const std::string slice = data.substr(0, opt.quick ? 256 * 1024 : 4 * 1024 * 1024);
+  c.bytes = slice.size();
+  const std::string sliceFile = opt.work + "/callgrind.ans";
   {
     std::ofstream f(sliceFile, std::ios::binary);
     f << slice;
@@ -164,20 +116,76 @@ void InProcessFigures(const std::string& screenFile, const std::string& data) {
   auto door = CallgrindInstructions("door", sliceFile, opt.work + "/callgrind.door.out");
   auto vt = CallgrindInstructions("vterm", sliceFile, opt.work + "/callgrind.vterm.out");
   if (!door || !vt) {
-    AddNa("instructions/byte, LocalAnsiWrite", "callgrind run failed", "libvterm", target5);
-    return;
+    c.whyNot = "callgrind run failed";
+    return c;
   }
-  double a = *door / slice.size(), b = *vt / slice.size();
+  c.interpreter = *door / slice.size();
+  c.vterm = *vt / slice.size();
   std::string top =
       Capture("callgrind_annotate " + Quote(opt.work + "/callgrind.door.out") +
               " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -12");
   if (!top.empty())
     diagnostics += "\n== instructions of LocalAnsiWrite by function, callgrind (" +
                    std::to_string(slice.size()) + " bytes)\n" + top;
+  if (RunQuiet("callgrind_control --version >/dev/null 2>&1") != 0) {
+    c.whyNoDisplay = "callgrind_control not installed";
+    return c;
+  }
+  // The door's whole path: the same slice as its screen file, less a one-line file's run.
+  const std::string line = "\x1b[1;37mA small screen\r\n";
+  const std::string smallFile = opt.work + "/callgrind-small.ans";
+  {
+    std::ofstream f(smallFile, std::ios::binary | std::ios::trunc);
+    f << line;
+  }
+  auto big = DoorInstructionsAtAppeal("callgrind-door", sliceFile, c.whyNoDisplay);
+  auto small =
+      big ? DoorInstructionsAtAppeal("callgrind-small", smallFile, c.whyNoDisplay) : std::nullopt;
+  if (!big || !small) return c;
+  c.display = (*big - *small) / static_cast<double>(slice.size() - line.size());
+  top = Capture("callgrind_annotate " + Quote(opt.work + "/callgrind-door.out.1") +
+                " 2>/dev/null | grep -E '^ *[0-9,]+ +\\(' | sed 's/ \\[[^]]*\\]$//' | head -14");
+  if (!top.empty())
+    diagnostics += "\n== instructions of the door up to the appeal by function, callgrind (" +
+                   std::to_string(slice.size()) + "-byte screen file)\n" + top;
+  return c;
+}
+
+void InProcessFigures(const std::string& screenFile, const std::string& data) {
+  std::fprintf(stderr, "local ANSI interpreter in process\n");
+  // The same work on both sides: the same bytes interpreted into an 80x25 screen.
+  const std::string target5 = "<= 1/5 of libvterm";
+  const std::string rate5 = ">= 5x libvterm";
+  const bool haveBench = !opt.ansiBench.empty() && access(opt.ansiBench.c_str(), X_OK) == 0;
+  if (haveBench && RunQuiet(Quote(opt.ansiBench) + " --probe >/dev/null 2>&1") == 0) {
+    std::string csv =
+        Capture("BENCH_SCREEN_FILE=" + Quote(screenFile) + " " + Quote(opt.ansiBench) +
+                " --benchmark_format=csv" + " --benchmark_min_time=" + (opt.quick ? "0.05" : "1") +
+                " 2>/dev/null");
+    auto vt = CsvBytesPerSecond(csv, "BM_VtermInputWrite");
+    const std::string vtText = vt ? MBs(*vt) + " (vterm_input_write)" : "n/a";
+    for (const char* name : {"LocalAnsiWrite", "AnsiFeedChar"}) {
+      const std::string fig = std::string(name) + ", in process";
+      auto v = CsvBytesPerSecond(csv, std::string("BM_") + name);
+      if (v && vt)
+        AddRow({fig, MBs(*v), vtText, Ratio(*v, *vt), rate5, Timed(*v >= 5 * *vt)});
+      else
+        AddNa(fig, "benchmark gave no figure", vtText, rate5);
+    }
+  } else {
+    AddNa("LocalAnsiWrite, in process",
+          !haveBench ? "no bench_ansi (libvterm or Google Benchmark missing)" : "not built",
+          "vterm_input_write", rate5);
+  }
+  const Instructions& c = InstructionCounts(data);
+  if (!c.whyNot.empty()) {
+    AddNa("instructions/byte, LocalAnsiWrite", c.whyNot, "libvterm", target5);
+    return;
+  }
   // Three decimals: the target sits at 0.200 and two would round across it.
-  AddRow({"instructions/byte, LocalAnsiWrite", Fmt("%.1f", a), Fmt("%.1f (libvterm)", b),
-          Fmt("%.3fx", a / b), target5, Met(a * 5 <= b)});
-  DisplayFileInstructions(sliceFile, slice.size(), b);
+  AddRow({"instructions/byte, LocalAnsiWrite" + Fmt(" (%.0f KB)", c.bytes / 1e3),
+          Fmt("%.1f", c.interpreter), Fmt("%.1f (libvterm)", c.vterm),
+          Fmt("%.3fx", c.interpreter / c.vterm), target5, Met(c.interpreter * 5 <= c.vterm)});
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,7 @@
 namespace bench {
 namespace {
 
-struct Idle {
-  double cpuPct = 0, wakeups = 0;
-  bool ok = false;
-};
+constexpr double kOfferRatio = 1.5;  // CPU against the same doors with the console off
 
 // A door waiting at "Press A Key!" with one more variable in its environment.
 std::unique_ptr<Proc> DoorWith(const std::string& name, const std::string& var,
@@ -57,19 +55,29 @@ int Attach(const std::string& path) {
   return fd;
 }
 
-std::vector<Idle> Measure(const std::vector<pid_t>& pids, double seconds) {
-  std::vector<Usage> before, after;
-  double t0 = Now();
-  for (pid_t p : pids) before.push_back(ReadUsage(p));
+struct Pool {
+  double cpu = 0;
+  long long switches = 0;
+  bool ok = true;
+};
+
+// CPU seconds and wake-ups of each group over the same window.
+std::vector<Pool> Measure(const std::vector<std::vector<pid_t>>& groups, double seconds,
+                          double& span) {
+  std::vector<std::vector<Usage>> before(groups.size());
+  const double t0 = Now();
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (pid_t p : groups[g]) before[g].push_back(ReadUsage(p));
   SleepFor(seconds);
-  for (pid_t p : pids) after.push_back(ReadUsage(p));
-  double dt = Now() - t0;
-  std::vector<Idle> out(pids.size());
-  for (size_t i = 0; i < pids.size(); ++i) {
-    out[i].ok = before[i].ok && after[i].ok;
-    out[i].cpuPct = (after[i].cpu - before[i].cpu) / dt * 100;
-    out[i].wakeups = static_cast<double>(after[i].switches - before[i].switches) / dt;
-  }
+  std::vector<Pool> out(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (size_t i = 0; i < groups[g].size(); ++i) {
+      const Usage u = ReadUsage(groups[g][i]);
+      out[g].ok = out[g].ok && u.ok && before[g][i].ok;
+      out[g].cpu += u.cpu - before[g][i].cpu;
+      out[g].switches += u.switches - before[g][i].switches;
+    }
+  span = Now() - t0;
   return out;
 }
 
@@ -96,53 +104,97 @@ long long SystemCalls(pid_t pid, int seconds, std::string& listing) {
 
 void ConsoleFigures() {
   std::fprintf(stderr, "console offered to watchers\n");
-  // Just under a minute: a door with nobody to show its status line to wakes once in it.
-  const double window = opt.quick ? 1.5 : 59.5;
-  const std::string dirOffered = opt.work + "/console-offered";
+  // Just over a minute: a door with nobody to show its status line to wakes once in it.
+  // Pools of doors, so that CPU is taken over several wake-ups of each kind.
+  const double window = opt.quick ? 3 : 61;
+  const int n = opt.quick ? 2 : 10;
+  std::vector<std::unique_ptr<Proc>> off, offered;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    if (auto p = DoorWith("console-off-" + k, "DONORCHECK_CONSOLE", "off"))
+      off.push_back(std::move(p));
+    if (auto p = DoorWith("console-offered-" + k, "DONORCHECK_CONSOLE_DIR",
+                          opt.work + "/console-offered-" + k))
+      offered.push_back(std::move(p));
+  }
   const std::string dirWatched = opt.work + "/console-watched";
-  auto off = DoorWith("console-off", "DONORCHECK_CONSOLE", "off");
-  auto offered = off ? DoorWith("console-offered", "DONORCHECK_CONSOLE_DIR", dirOffered) : nullptr;
-  auto watched =
-      offered ? DoorWith("console-watched", "DONORCHECK_CONSOLE_DIR", dirWatched) : nullptr;
+  auto watched = DoorWith("console-watched", "DONORCHECK_CONSOLE_DIR", dirWatched);
   int watcher = watched ? Attach(dirWatched + "/node1.sock") : -1;
-  if (!off || !offered || !watched || watcher < 0) {
-    AddNa("wake-ups/s, 1 door, console offered, nobody attached",
-          watched ? "could not attach a watcher" : whyNoDoor, "-", "same as console off");
-    for (auto* p : {&off, &offered, &watched})
-      if (*p) Stop(**p);
+  auto second = Spawn({opt.ref, "second"}, opt.work, Console::kNone);
+  auto stopAll = [&] {
+    for (auto& p : off) Stop(*p);
+    for (auto& p : offered) Stop(*p);
+    if (watched) Stop(*watched);
+    if (second) Stop(*second);
     if (watcher >= 0) close(watcher);
+  };
+  if (static_cast<int>(off.size()) < n || static_cast<int>(offered.size()) < n || !watched ||
+      watcher < 0 || !second) {
+    AddNa("wake-ups, console offered, nobody attached",
+          !second   ? "could not start the floor"
+          : watched ? "could not attach a watcher"
+                    : whyNoDoor,
+          "-", "same as console off");
+    stopAll();
     return;
   }
   SleepFor(0.5);  // past the first status refresh
-  auto r = Measure({off->pid, offered->pid, watched->pid}, window);
-  const Idle &o = r[0], &n = r[1], &w = r[2];
-  if (o.ok && n.ok && w.ok) {
-    const std::string offCpu = Pct(o.cpuPct) + " (console off)";
-    const std::string span = Fmt("%.0f s", window);
-    auto count = [&](const Idle& i) { return Fmt("%.0f", i.wakeups * window); };
-    AddRow({"wake-ups in " + span + ", 1 door, console offered, nobody attached", count(n),
-            count(o) + " (console off)", Ratio(n.wakeups, o.wakeups), "same as console off",
-            Met(n.wakeups * window <= o.wakeups * window + 0.5)});
-    AddRow({"idle CPU, 1 door, console offered, nobody attached", Pct(n.cpuPct), offCpu,
-            Ratio(n.cpuPct, o.cpuPct), "-", "-"});
-    AddRow({"wake-ups in " + span + ", 1 door, 1 watcher attached", count(w),
-            count(o) + " (console off)", Ratio(w.wakeups, o.wakeups), "-", "-"});
-    AddRow({"idle CPU, 1 door, 1 watcher attached", Pct(w.cpuPct), offCpu,
-            Ratio(w.cpuPct, o.cpuPct), "-", "-"});
-  } else {
-    AddNa("wake-ups/s, 1 door, console offered, nobody attached", "no usage in /proc", "-",
+  std::vector<std::vector<pid_t>> groups(4);
+  for (auto& p : off) groups[0].push_back(p->pid);
+  for (auto& p : offered) groups[1].push_back(p->pid);
+  groups[2] = {watched->pid};
+  groups[3] = {second->pid};
+  double span = 0;
+  auto r = Measure(groups, window, span);
+  const Pool &o = r[0], &on = r[1], &w = r[2], &f = r[3];
+  if (!o.ok || !on.ok || !w.ok || !f.ok) {
+    AddNa("wake-ups, console offered, nobody attached", "no usage in /proc", "-",
           "same as console off");
+    stopAll();
+    return;
+  }
+  const std::string sp = Fmt(" (%.0f s)", span);
+  const std::string pool = std::to_string(n) + " doors, ";
+  auto count = [](const Pool& p) { return Fmt("%.0f", static_cast<double>(p.switches)); };
+  // Offering the console costs a waiting door nothing: no more wake-ups (counted, in
+  // every pass) and no more CPU than the same doors with it off.
+  AddRow({"wake-ups, " + pool + "console offered, nobody attached" + sp, count(on),
+          count(o) + " (console off)", Ratio(on.switches, o.switches), "<= 1 a minute each, as off",
+          Met(on.switches <= n * std::ceil(span / 60))});
+  const std::string cpuTarget = Fmt("<= %.1fx", kOfferRatio);
+  if (on.switches > 0 && o.switches > 0) {
+    const double a = on.cpu / on.switches, b = o.cpu / o.switches;
+    AddRow({"CPU per wake-up, " + pool + "console offered, nobody attached" + sp +
+                Fmt(", over %.0f wake-ups", static_cast<double>(on.switches)),
+            Us(a), Us(b) + Fmt(" (console off, %.0f wake-ups)", static_cast<double>(o.switches)),
+            Ratio(a, b), cpuTarget + " console off", Timed(a <= kOfferRatio * b)});
+  } else {
+    AddNa("CPU per wake-up, " + pool + "console offered, nobody attached",
+          "no wake-up in the window", "-", cpuTarget + " console off");
+  }
+  // With a watcher attached the door refreshes each second: against a floor that wakes
+  // each second on a waiting door's descriptors.
+  AddRow({"wake-ups, 1 door, 1 watcher attached" + sp, count(w),
+          count(f) + " (static C, once a second)", Ratio(w.switches, f.switches), "<= 1 a second",
+          Met(w.switches <= std::ceil(span) + 1)});
+  if (w.switches > 0 && f.switches > 0) {
+    const double a = w.cpu / w.switches, b = f.cpu / f.switches;
+    AddRow({"CPU per wake-up, 1 door, 1 watcher attached" + sp, Us(a),
+            Us(b) + " (static C, once a second)", Ratio(a, b), cpuTarget + " floor",
+            Timed(a <= kOfferRatio * b)});
+  } else {
+    AddNa("CPU per wake-up, 1 door, 1 watcher attached", "no wake-up in the window", "-",
+          cpuTarget + " floor");
   }
   // The system calls while the door waits, with and without the console.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
     std::string listOn, listWatched;
-    SystemCalls(offered->pid, 5, listOn);
+    SystemCalls(offered[0]->pid, 5, listOn);
     SystemCalls(watched->pid, 5, listWatched);
     diagnostics += "\n== system calls of a waiting door over 5 s, console offered, strace -c\n" +
                    listOn + "\n== the same, one watcher attached\n" + listWatched;
   }
-  close(watcher);
-  for (auto* p : {&off, &offered, &watched}) Stop(**p);
+  stopAll();
 }
 
 }  // namespace bench

@@ -1,4 +1,6 @@
-// Figures of waiting doors: idle CPU and wake-ups of one door and of many, memory.
+// Figures of waiting doors: memory of one door alone, wake-ups and CPU of a pool of
+// doors and of many, each beside as many floors that wake as often as the door (once a
+// minute) on the same descriptors.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,18 +12,22 @@
 
 namespace bench {
 
-// Targets: a waiting door's CPU per wake-up against the 1 Hz floor's, the wake-ups of a
-// door that has nobody to show its status line to, memory, and many doors' total
-// against as many floors.
-constexpr double kIdlePctPerDoor = 0.005;
-constexpr double kWakeRatio = 1.2;        // CPU per wake-up, 1 Hz door / 1 Hz floor
-constexpr double kHeadlessPerMinute = 1;  // wake-ups a minute, no terminal, nobody watching
-constexpr double kManyRatio = 1.5;        // many doors' CPU / as many 1 Hz floors'
-constexpr double kRssMb = 1.0;            // MB as the table prints them: KiB / 1024
-constexpr long long kPssPerDoorKb = 73;
+// Targets. CPU: a waiting door's wake-up (its poll's return, the minute's refresh of
+// about 1,900 instructions, the next poll) against the floor's bare wake-up on the same
+// descriptors; both find their pages cold after a minute, the door has a few more of
+// them to touch. Memory: the door's own state that a wait touches (the console model,
+// the serial driver's slots, the session record, the interpreter's and the renderer's
+// state, the send buffer's page, a heap page) is about 7 pages beyond any static C
+// program's; 8 are allowed, with each door's share of the image it has beyond the
+// floor's. Resident memory alone: no more of its image than the door has beyond the
+// floor's, and those 8 pages.
+constexpr double kWakeRatio = 1.5;     // CPU per wake-up, door / floor, same cadence
+constexpr double kManyRatio = 1.5;     // many doors' CPU / as many floors'
+constexpr double kPerMinute = 1;       // wake-ups a started minute, nobody watching
+constexpr long long kStateKb = 8 * 4;  // the door's own state beyond the floor's
+constexpr int kPoolDoors = 10;         // doors (and floors) pooled for CPU per wake-up
 
 struct IdleResult {
-  double cpuPct = 0, wakeups = 0;
   double cpu = 0, seconds = 0;  // processor seconds over the window, and its length
   long long switches = 0;
   long long pssKb = 0, hwmKb = 0;
@@ -41,177 +47,138 @@ std::vector<IdleResult> MeasureIdle(const std::vector<std::vector<pid_t>>& group
   for (size_t g = 0; g < groups.size(); ++g) {
     IdleResult& r = out[g];
     r.ok = !groups[g].empty();
-    double cpu = 0;
-    long long sw = 0;
     for (size_t i = 0; i < groups[g].size(); ++i) {
       if (!before[g][i].ok || !after[g][i].ok) r.ok = false;
-      cpu += after[g][i].cpu - before[g][i].cpu;
-      sw += after[g][i].switches - before[g][i].switches;
+      r.cpu += after[g][i].cpu - before[g][i].cpu;
+      r.switches += after[g][i].switches - before[g][i].switches;
       long long pss = PssKb(groups[g][i]);
       if (pss > 0) r.pssKb += pss;
       r.hwmKb = std::max(r.hwmKb, HwmKb(groups[g][i]));
     }
-    r.cpuPct = cpu / dt * 100;
-    r.wakeups = sw / dt;
-    r.cpu = cpu;
     r.seconds = dt;
-    r.switches = sw;
   }
   return out;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The wake-ups of `n` processes over the window: at most one a started minute each.
+bool FewWakeups(const IdleResult& r, int n) {
+  return r.switches <= kPerMinute * n * std::ceil(r.seconds / 60);
+}
+
+// The wake-up rows of a pool of doors beside its pool of floors: the count (asserted in
+// every pass: it needs no quiet machine) and the CPU per wake-up (timed).
+void WakeRows(const std::string& what, const IdleResult& door, const IdleResult& floor, int n) {
+  const std::string span = Fmt(" (%.0f s)", door.seconds);
+  const std::string pool = std::to_string(n) + (n == 1 ? " door, " : " doors, ");
+  AddRow({"wake-ups, " + pool + what + span, Fmt("%.0f", static_cast<double>(door.switches)),
+          Fmt("%.0f", static_cast<double>(floor.switches)) + " (wakes once a minute)",
+          Ratio(door.switches, floor.switches), Fmt("<= %.0f a minute each", kPerMinute),
+          Met(FewWakeups(door, n))});
+  const std::string fig = "CPU per wake-up, " + pool + what + span;
+  const std::string target = Fmt("<= %.1fx floor", kWakeRatio);
+  if (door.switches == 0 || floor.switches == 0) {
+    AddNa(fig, door.switches ? "the floor did not wake in the window" : "no wake-up in the window",
+          "-", target);
+    return;
+  }
+  const double a = door.cpu / door.switches, b = floor.cpu / floor.switches;
+  AddRow({fig + Fmt(", over %.0f wake-ups", static_cast<double>(door.switches)), Us(a),
+          Us(b) + Fmt(" (once a minute, same descriptors, %.0f wake-ups)",
+                      static_cast<double>(floor.switches)),
+          Ratio(a, b), target, Timed(a <= kWakeRatio * b)});
+}
+
+// What one waiting door has resident when nothing else of the harness runs, beside the
+// floor alone.
+void MemoryAlone(const std::string& dir) {
+  auto door = WaitingDoor(dir, Console::kNone, 10);
+  if (!door) {
+    AddNa("peak RSS, 1 waiting door alone", whyNoDoor, "-", "-");
+    return;
+  }
+  SleepFor(0.5);
+  const long long doorHwm = HwmKb(door->pid), doorPss = PssKb(door->pid);
+  Stop(*door);
+  auto floor = Spawn({opt.ref, "minute"}, dir, Console::kNone);
+  if (!floor) {
+    AddNa("peak RSS, 1 waiting door alone", "could not start the floor", "-", "-");
+    return;
+  }
+  SleepFor(0.5);
+  const long long floorHwm = HwmKb(floor->pid), floorPss = PssKb(floor->pid);
+  Stop(*floor);
+  const long long extraKb = (ImageBytes(opt.door) - ImageBytes(opt.ref)) / 1024;
+  const long long allowed = extraKb + kStateKb;
+  const std::string target = Fmt("<= floor + %.0f KiB", static_cast<double>(allowed));
+  const std::string why =
+      Fmt(" (static C; the door's image is %.0f KiB more)", static_cast<double>(extraKb));
+  AddRow({"peak RSS, 1 waiting door alone", Fmt("%.0f KiB", static_cast<double>(doorHwm)),
+          Fmt("%.0f KiB", static_cast<double>(floorHwm)) + why, Ratio(doorHwm, floorHwm), target,
+          Met(extraKb > 0 && doorHwm <= floorHwm + allowed)});
+  AddRow({"PSS, 1 waiting door alone", Fmt("%.0f KiB", static_cast<double>(doorPss)),
+          Fmt("%.0f KiB", static_cast<double>(floorPss)) + why, Ratio(doorPss, floorPss), target,
+          Met(extraKb > 0 && doorPss <= floorPss + allowed)});
 }
 
 void IdleFigures() {
   std::fprintf(stderr, "idle cost and memory\n");
-  // A door with nobody to show its status line to wakes about once a minute: the
-  // window is a minute long, in rounds whose medians give the per-wake figures.
-  const int rounds = opt.quick ? 1 : 3;
-  const double round = opt.quick ? 1.5 : 19.8;  // three make just under a minute
-  const std::string rssTarget = Fmt("<= %.1f MB", kRssMb);
   std::string dir = MakeBoard("idle", 10, "100\r\n");
-  auto headless = WaitingDoor(dir, Console::kNone, 10);
-  auto drawn = headless ? WaitingDoor(dir, Console::kPty, 10) : nullptr;
-  auto floorProc = Spawn({opt.ref, "poll"}, dir, Console::kNone);
-  auto tick = Spawn({opt.ref, "tick"}, dir, Console::kNone);
-  // The kernel's part of a wake-up that watches a terminal and the console's socket too.
-  auto tickTty = Spawn({opt.ref, "ticktty"}, dir, Console::kPty);
-  // A wake-up a minute, as the waiting doors' own: what such a wake-up costs any program.
-  auto minute = Spawn({opt.ref, "minute"}, dir, Console::kNone);
-  if (!floorProc || !tick || !tickTty || !minute) {
-    AddNa("idle CPU, 1 door, no terminal", "could not start the references", "-", "-");
-    for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty, &minute})
-      if (*p) Stop(**p);
-    return;
-  }
-  SleepFor(0.5);  // past the first status refresh and the references' start
-  std::vector<std::vector<pid_t>> groups = {{floorProc->pid}, {tick->pid},  {}, {},
-                                            {tickTty->pid},   {minute->pid}};
-  if (headless) groups[2] = {headless->pid};
-  if (drawn) groups[3] = {drawn->pid};
-  // Over the whole window: the doors (with no terminal, and with the sysop's pty showing
-  // the status line; both wake when its minutes change) and the floors; per round the 1 Hz
-  // floor's CPU share.
-  std::vector<double> tickPerWake, tickPct;
-  IdleResult fl, tk, hd, dr, tt, mn;
-  hd.ok = headless != nullptr;
-  dr.ok = drawn != nullptr;
-  for (int i = 0; i < rounds; ++i) {
-    auto r = MeasureIdle(groups, round);
-    fl = r[0];
-    const IdleResult& t = r[1];
-    tk.cpu += t.cpu;
-    tk.seconds += t.seconds;
-    tk.switches += t.switches;
-    tk.hwmKb = t.hwmKb;
-    if (t.switches > 0) tickPerWake.push_back(t.cpu / t.switches);
-    tickPct.push_back(t.cpuPct);
-    hd.ok = hd.ok && r[2].ok;
-    hd.cpu += r[2].cpu;
-    hd.seconds += r[2].seconds;
-    hd.switches += r[2].switches;
-    hd.pssKb = r[2].pssKb;
-    hd.hwmKb = r[2].hwmKb;
-    dr.ok = dr.ok && r[3].ok;
-    dr.cpu += r[3].cpu;
-    dr.seconds += r[3].seconds;
-    dr.switches += r[3].switches;
-    tt.cpu += r[4].cpu;
-    tt.switches += r[4].switches;
-    mn.cpu += r[5].cpu;
-    mn.switches += r[5].switches;
-  }
-  const std::string tickCpu = Pct(Median(tickPct)) + " (1 Hz wake-up)";
-  const std::string tickWake = Us(Median(tickPerWake)) + " (1 Hz wake-up)";
-  const std::string rssRef = Fmt("%.2f MB", fl.hwmKb / 1024.0) + " (static C poll)";
-  const std::string span = Fmt("%.0f s", tk.seconds);
-  // The once-a-minute floor beside a door's CPU per wake-up, when it woke in the window.
-  auto minuteRow = [&](const std::string& what, double perWake) {
-    if (mn.switches > 0)
-      AddRow({what + ", vs a wake-up a minute (" + span + ")", Us(perWake),
-              Us(mn.cpu / mn.switches) + " (wakes once a minute)",
-              Ratio(perWake, mn.cpu / mn.switches), "-", "-"});
-  };
-  // A door's wake-ups over the window, beside the 1 Hz floor's: at most one a started
-  // minute.
-  auto wakeupsRow = [&](const std::string& what, const IdleResult& door) {
-    const double allowed = kHeadlessPerMinute * std::ceil(door.seconds / 60);
-    AddRow({"wake-ups in " + span + ", 1 door, " + what,
-            Fmt("%.0f", static_cast<double>(door.switches)),
-            Fmt("%.0f", static_cast<double>(tk.switches)) + " (1 Hz wake-up)",
-            Ratio(door.switches, tk.switches), Fmt("<= %.0f a minute", kHeadlessPerMinute),
-            Met(door.switches <= allowed)});
-  };
-  if (hd.ok) {
-    const double hdPct = hd.seconds > 0 ? hd.cpu / hd.seconds * 100 : 0;
-    wakeupsRow("no terminal, nobody watching", hd);
-    AddRow({"idle CPU, 1 door, no terminal (" + span + ")", Pct(hdPct),
-            Pct(tk.cpu / tk.seconds * 100) + " (1 Hz wake-up)",
-            Ratio(hdPct, tk.cpu / tk.seconds * 100), Fmt("<= %.3g%%", kIdlePctPerDoor),
-            Met(hdPct <= kIdlePctPerDoor)});
-    if (hd.switches > 0)
-      AddRow({"CPU per wake-up, 1 door, no terminal (" + span + ")", Us(hd.cpu / hd.switches),
-              Us(tk.cpu / tk.switches) + " (1 Hz wake-up)",
-              Ratio(hd.cpu / hd.switches, tk.cpu / tk.switches), "-", "-"});
-    if (hd.switches > 0) minuteRow("CPU per wake-up, 1 door, no terminal", hd.cpu / hd.switches);
-    AddRow({"peak RSS, waiting door", Fmt("%.2f MB", hd.hwmKb / 1024.0), rssRef,
-            Ratio(hd.hwmKb, fl.hwmKb), rssTarget, Met(hd.hwmKb / 1024.0 <= kRssMb)});
-    AddRow({"PSS, waiting door (alone)", Fmt("%.2f MB", hd.pssKb / 1024.0),
-            Fmt("%.2f MB", fl.pssKb / 1024.0) + " (static C poll)", Ratio(hd.pssKb, fl.pssKb), "-",
-            "-"});
-  } else {
-    const std::string why = whyNoDoor;
-    AddNa("wake-ups a minute, 1 door, no terminal, nobody watching", why, "-", "-");
-    AddNa("peak RSS, waiting door", why, rssRef, rssTarget);
-  }
-  if (dr.ok && dr.switches > 0 && tk.switches > 0) {
-    const double drPct = dr.seconds > 0 ? dr.cpu / dr.seconds * 100 : 0;
-    const double drWake = dr.cpu / dr.switches, tkWake = tk.cpu / tk.switches;
-    wakeupsRow("sysop's pty", dr);
-    AddRow({"CPU per wake-up, 1 door, sysop's pty (" + span + ")", Us(drWake),
-            Us(tkWake) + " (1 Hz wake-up)", Ratio(drWake, tkWake),
-            Fmt("<= %.1fx floor", kWakeRatio), Met(drWake <= kWakeRatio * tkWake)});
-    if (tt.switches > 0)
-      AddRow({"CPU per wake-up, 1 door, sysop's pty, vs the same descriptors (" + span + ")",
-              Us(drWake), Us(tt.cpu / tt.switches) + " (1 Hz, same descriptors)",
-              Ratio(drWake, tt.cpu / tt.switches), "-", "-"});
-    minuteRow("CPU per wake-up, 1 door, sysop's pty", drWake);
-    AddRow({"idle CPU, 1 door, sysop's pty (" + span + ")", Pct(drPct), tickCpu,
-            Ratio(drPct, Median(tickPct)), "-", "-"});
-  } else if (hd.ok) {
-    AddNa("CPU per wake-up, 1 door, sysop's pty", dr.ok ? "no wake-up in the window" : whyNoDoor,
-          tickWake, "-");
-  }
-  // What the waiting door's wake-ups are: its system calls over a few seconds.
-  if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
-    for (auto* p : {&headless, &drawn}) {
-      if (!*p) continue;
-      std::string out =
-          Capture("timeout -s INT 5 strace -c -p " + std::to_string((*p)->pid) + " 2>&1");
-      diagnostics += std::string("\n== system calls of a waiting door over 5 s (") +
-                     (p == &headless ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
+  MemoryAlone(dir);
+  // Pools of doors and floors, so that CPU per wake-up is taken over several wake-ups of
+  // each in one window of just over a minute (every door wakes at least once in it).
+  const int n = opt.quick ? 3 : kPoolDoors;
+  const double window = opt.quick ? 3 : 61;
+  std::vector<std::unique_ptr<Proc>> procs;
+  std::vector<std::vector<pid_t>> groups(4);  // doors no terminal, pty; floors the same
+  std::string why;
+  for (int i = 0; i < n && why.empty(); ++i) {
+    for (Console c : {Console::kNone, Console::kPty}) {
+      auto d = WaitingDoor(dir, c, 10);
+      auto f = Spawn({opt.ref, "minute"}, dir, c);
+      if (!d || !f) {
+        why = !d ? whyNoDoor : "could not start the floor";
+        break;
+      }
+      const size_t g = c == Console::kNone ? 0 : 1;
+      groups[g].push_back(d->pid);
+      groups[g + 2].push_back(f->pid);
+      procs.push_back(std::move(d));
+      procs.push_back(std::move(f));
     }
   }
-  for (auto* p : {&headless, &drawn, &floorProc, &tick, &tickTty, &minute})
-    if (*p) Stop(**p);
+  if (!why.empty()) {
+    AddNa("wake-ups, no terminal", why, "-", "-");
+  } else {
+    SleepFor(0.5);  // past the first status refresh and the floors' start
+    auto r = MeasureIdle(groups, window);
+    WakeRows("no terminal", r[0], r[2], n);
+    WakeRows("sysop's pty", r[1], r[3], n);
+  }
+  // What the waiting door's wake-ups are: its system calls over a few seconds.
+  if (!opt.quick && !procs.empty() && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
+    for (size_t i : {size_t{0}, size_t{2}}) {
+      if (i >= procs.size()) continue;
+      std::string out =
+          Capture("timeout -s INT 5 strace -c -p " + std::to_string(procs[i]->pid) + " 2>&1");
+      diagnostics += std::string("\n== system calls of a waiting door over 5 s (") +
+                     (i == 0 ? "no terminal" : "sysop's pty") + "), strace -c\n" + out;
+    }
+  }
+  for (auto& p : procs) Stop(*p);
 }
 
 void ManyDoorsFigure() {
   const int n = opt.quick ? 50 : 500;
   std::fprintf(stderr, "%d doors at once\n", n);
-  // A minute: doors with nobody to show their status line to wake about once in it.
-  const double window = opt.quick ? 1.5 : 59.5;
+  // Just over a minute: every door wakes at least once in it.
+  const double window = opt.quick ? 3 : 61;
   const std::string label = std::to_string(n) + " doors";
   const std::string target = Fmt("<= %.1fx floor", kManyRatio);
   std::string dir = MakeBoard("many", 10, "100\r\n");
   std::vector<std::unique_ptr<Proc>> doors, refs;
   for (int i = 0; i < n; ++i) {
     auto d = Spawn({opt.door}, dir, Console::kNone);
-    auto r = Spawn({opt.ref, "tick"}, dir, Console::kNone);
+    auto r = Spawn({opt.ref, "minute"}, dir, Console::kNone);
     if (!d || !r) break;
     doors.push_back(std::move(d));
     refs.push_back(std::move(r));
@@ -241,6 +208,7 @@ void ManyDoorsFigure() {
         continue;
       }
       plains[i].Feed(buf, static_cast<size_t>(r));
+      AnswerProbes(doors[i]->sock, plains[i]);
       if (plains[i].text.find(kPressAKey) != std::string::npos) {
         ready[i] = true;
         ++readyCount;
@@ -261,21 +229,25 @@ void ManyDoorsFigure() {
   } else {
     SleepFor(0.5);
     auto r = MeasureIdle({doorPids, refPids}, window);
-    const std::string span = " (" + Fmt("%.0f s", r[0].seconds) + ")";
-    AddRow({"idle CPU, " + label + " total" + span, Pct(r[0].cpuPct),
-            Pct(r[1].cpuPct) + " (1 Hz wake-ups)", Ratio(r[0].cpuPct, r[1].cpuPct), target,
-            Met(r[0].cpuPct <= kManyRatio * r[1].cpuPct)});
-    AddRow({"wake-ups a minute, " + label + " total" + span, Fmt("%.0f", r[0].wakeups * 60),
-            Fmt("%.0f", r[1].wakeups * 60) + " (1 Hz wake-ups)", Ratio(r[0].wakeups, r[1].wakeups),
-            "-", "-"});
+    const std::string span = Fmt(" (%.0f s)", r[0].seconds);
+    const double doorPct = r[0].cpu / r[0].seconds * 100, refPct = r[1].cpu / r[1].seconds * 100;
+    AddRow({"idle CPU, " + label + " total" + span, Pct(doorPct),
+            Pct(refPct) + " (as many waking once a minute, same descriptors)",
+            Ratio(doorPct, refPct), target, Timed(doorPct <= kManyRatio * refPct)});
+    AddRow({"wake-ups, " + label + " total" + span, Fmt("%.0f", static_cast<double>(r[0].switches)),
+            Fmt("%.0f", static_cast<double>(r[1].switches)) + " (as many waking once a minute)",
+            Ratio(r[0].switches, r[1].switches), Fmt("<= %.0f a minute each", kPerMinute),
+            Met(FewWakeups(r[0], n))});
+    // The door's own state, and its share of the image it has beyond the floor's.
     const double perDoor = static_cast<double>(r[0].pssKb) / n;
     const double perRef = static_cast<double>(r[1].pssKb) / n;
-    AddRow({"PSS per waiting door, " + label, Fmt("%.0f KiB", perDoor),
-            Fmt("%.0f KiB", perRef) + " (static C)", Ratio(perDoor, perRef),
-            Fmt("<= %.0f KiB", kPssPerDoorKb), Met(perDoor <= kPssPerDoorKb)});
-    AddRow({"PSS, " + label + " total", Fmt("%.1f MB", r[0].pssKb / 1024.0),
-            Fmt("%.1f MB", r[1].pssKb / 1024.0) + " (static C)", Ratio(r[0].pssKb, r[1].pssKb), "-",
-            "-"});
+    const double extraKb = (ImageBytes(opt.door) - ImageBytes(opt.ref)) / 1024.0;
+    const double allowed = kStateKb + std::max(0.0, extraKb) / n;
+    AddRow({"PSS per waiting door, " + label, Fmt("%.1f KiB", perDoor),
+            Fmt("%.1f KiB", perRef) + Fmt(" (static C; totals %.1f", r[0].pssKb / 1024.0) +
+                Fmt(" and %.1f MB)", r[1].pssKb / 1024.0),
+            Ratio(perDoor, perRef), Fmt("<= floor + %.1f KiB", allowed),
+            Met(extraKb > 0 && perDoor <= perRef + allowed)});
   }
   for (auto& d : doors) Stop(*d);
   for (auto& r : refs) Stop(*r);

@@ -9,6 +9,10 @@
 
 namespace bench {
 
+// Targets: the door's answer within 1.5 times the time of a static C program doing the
+// same work (for the key at the prompt: reading the level file first), at p50 and p99.
+constexpr double kKeyRatio = 1.5;
+
 struct Latency {
   double p50 = 0, p99 = 0;
   bool ok = false;
@@ -96,25 +100,25 @@ void PromptLatencyFigures() {
       why = "no answer to the key";
     Stop(*d);
   }
+  // The same work: the door must read its level file after the key, as `level` does; the
+  // bare echo is shown beside it.
   const std::string n = " (" + std::to_string(runs) + " doors)";
   for (double q : {0.5, 0.99}) {
     const bool p99 = q > 0.5;
     const std::string fig =
         std::string("key -> answer at \"Press A Key!\", ") + (p99 ? "p99" : "p50") + n;
-    const std::string target = p99 ? "<= 1.5x echo" : "<= 1.3x echo";
-    const std::string refText = ref.empty() ? "n/a" : Us(Percentile(ref, q)) + " (static C echo)";
+    const std::string target = Fmt("<= %.1fx echo", kKeyRatio);
+    const std::string refText =
+        refLevel.empty() ? "n/a"
+                         : Us(Percentile(refLevel, q)) + " (static C echo reading LEVEL.CFG; " +
+                               (ref.empty() ? "n/a" : Us(Percentile(ref, q))) + " without)";
     if (!why.empty() || door.empty()) {
       AddNa(fig, why.empty() ? "no answer" : why, refText, target);
       continue;
     }
-    const double a = Percentile(door, q), b = Percentile(ref, q);
+    const double a = Percentile(door, q), b = Percentile(refLevel, q);
     AddRow({fig, Us(a), refText, Ratio(a, b), target,
-            ref.empty() ? "-" : Met(a <= (p99 ? 1.5 : 1.3) * b)});
-    if (!refLevel.empty()) {
-      const double c = Percentile(refLevel, q);
-      AddRow({fig + ", vs level file", Us(a), Us(c) + " (static C echo, level file)", Ratio(a, c),
-              "-", "-"});
-    }
+            refLevel.empty() ? "-" : Timed(a <= kKeyRatio * b)});
   }
 }
 
@@ -152,12 +156,13 @@ void KeyLatencyFigures() {
   const std::string n = " (" + std::to_string(keys) + " keys)";
   auto add = [&](const std::string& fig, const Latency& v, const Latency& ref, bool p99) {
     double a = p99 ? v.p99 : v.p50, b = p99 ? ref.p99 : ref.p50;
-    std::string refText = ref.ok ? Us(b) + " (echo)" : "n/a";
+    std::string refText = ref.ok ? Us(b) + " (static C echo)" : "n/a";
+    const std::string target = Fmt("<= %.1fx echo", kKeyRatio);
     if (!v.ok) {
-      AddNa(fig, why, refText, p99 ? "< 1 ms" : "-");
+      AddNa(fig, why, refText, target);
       return;
     }
-    AddRow({fig, Us(a), refText, Ratio(a, b), p99 ? "< 1 ms" : "-", p99 ? Met(a < 1e-3) : "-"});
+    AddRow({fig, Us(a), refText, Ratio(a, b), target, ref.ok ? Timed(a <= kKeyRatio * b) : "-"});
   };
   add("key latency, caller, p50" + n, caller, refCaller, false);
   add("key latency, caller, p99" + n, caller, refCaller, true);

@@ -2,15 +2,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <string>
 #include <tuple>
 
 #include "harness.h"
 
 namespace bench {
+
+constexpr double kStartRatio = 1.2;  // the door's start against the same file work in C
 
 struct StartResult {
   double firstByte = 0, wholeRun = 0;
@@ -18,31 +18,11 @@ struct StartResult {
   std::string why;
 };
 
-// The caller's terminal answers the door's question about its character set as soon as
-// it comes, as a BBS terminal does (column 3: the PC's bytes); what came with it is kept
-// for the look for the banner.
-bool AnswerTheProbe(int fd, Plain& plain) {
-  std::string raw;
-  const double end = Now() + 5;
-  while (raw.find("\x1b[6n") == std::string::npos) {
-    if (Now() >= end) return false;
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) return false;
-    raw.append(buf, static_cast<size_t>(r));
-  }
-  plain.Feed(raw.data(), raw.size());
-  return WriteAll(fd, "\x1b[1;3R");
-}
-
 // One run of each measure: exec to the first byte, and the whole run of a door that
-// ends at once (with the round trip of the door's question, `asks`). False (with `why`)
-// when the program did not behave as a door must.
+// ends at once. False (with `why`) when the program did not behave as a door must.
 bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& waitDir,
-                      const std::string& endDir, bool asks, StartResult& out,
-                      std::vector<double>& first, std::vector<double>& whole) {
+                      const std::string& endDir, StartResult& out, std::vector<double>& first,
+                      std::vector<double>& whole) {
   // Exec to the first byte on the link.
   auto p = Spawn(argv, waitDir, Console::kNone, "", 0);
   if (!p) return false;
@@ -58,20 +38,16 @@ bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& w
     return false;
   }
   first.push_back(t1 - execTimes[0]);
-  // The whole run of a door that ends at once: the key is already waiting.
+  // The whole run of a door that ends at once: the key is already waiting; the caller's
+  // side answers what the door asks of its terminal.
   p = Spawn(argv, endDir, Console::kNone, "x", 1);
   if (!p) return false;
   Plain plain;
-  if (asks && !AnswerTheProbe(p->sock, plain)) {
-    Stop(*p);
-    out.why = "no question about the character set";
-    return false;
-  }
-  bool ended = WaitExit(*p, 10);
+  bool ended = ReadUntilExit(*p, plain, 10);
   double t2 = Now();
   int st = p->status;
   // It must have shown the banner and waited, not given up early.
-  bool banner = ended && ReadUntil(p->sock, plain, kPressAKey, 1);
+  bool banner = plain.text.find(kPressAKey) != std::string::npos;
   Stop(*p);
   if (ended && !banner) {
     out.why = "ended without \"Press A Key!\"";
@@ -87,43 +63,61 @@ bool MeasureStartOnce(const std::vector<std::string>& argv, const std::string& w
   return true;
 }
 
+// The door's first write, up to its prompt, for the references to write the same.
+std::string DoorBanner(const std::string& dir) {
+  auto p = Spawn({opt.door}, dir, Console::kNone);
+  if (!p) return "";
+  Plain plain;
+  std::string raw;
+  const bool ok = ReadUntil(p->sock, plain, kPressAKey, 10, nullptr, &raw);
+  Stop(*p);
+  // An argument holds no NUL; the banner has none.
+  return ok && raw.find('\0') == std::string::npos ? raw : "";
+}
+
 void StartFigures() {
   const int runs = opt.quick ? 10 : 200;
   std::fprintf(stderr, "start-up (%d runs each)\n", runs);
   std::string waitDir = MakeBoard("start-wait", 10, "100\r\n");
   std::string endDir = MakeBoard("start-end", 10, "");
-  // The reference's runs and the door's take turns, so that both see the same machine.
-  StartResult ref, door;
-  std::vector<double> refFirst, refWhole, doorFirst, doorWhole;
-  bool refOk = true, doorOk = true;
-  for (int i = 0; i < runs && (refOk || doorOk); ++i) {
-    if (refOk)
-      refOk = MeasureStartOnce({opt.ref, "start"}, waitDir, endDir, false, ref, refFirst, refWhole);
-    if (doorOk)
-      doorOk = MeasureStartOnce({opt.door}, waitDir, endDir, true, door, doorFirst, doorWhole);
-  }
-  for (auto [r, ok, f, w] : {std::tuple{&ref, refOk, &refFirst, &refWhole},
-                             std::tuple{&door, doorOk, &doorFirst, &doorWhole}}) {
-    r->ok = ok;
-    if (!ok) continue;
-    r->firstByte = Percentile(*f, 0.5);
-    r->wholeRun = Percentile(*w, 0.5);
-  }
+  const std::string target = Fmt("<= %.1fx same files", kStartRatio);
   const std::string n = " (p50 of " + std::to_string(runs) + ")";
-  std::string r1 = ref.ok ? Ms(ref.firstByte) + " (static C)" : "n/a";
-  std::string r2 = ref.ok ? Ms(ref.wholeRun) + " (static C)" : "n/a";
-  if (!door.ok) {
-    AddNa("start-up, exec to first byte" + n, "not built: " + door.why, r1, "<= 1.2x static C");
-    AddNa("start-up, whole run, empty level file" + n, "not built: " + door.why, r2,
-          "<= 1.2x static C");
+  const std::string banner = DoorBanner(waitDir);
+  if (banner.empty()) {
+    AddNa("start-up, exec to first byte" + n, "not built: no \"Press A Key!\"", "-", target);
     return;
   }
-  AddRow({"start-up, exec to first byte" + n, Ms(door.firstByte), r1,
-          Ratio(door.firstByte, ref.firstByte), "<= 1.2x static C",
-          Met(door.firstByte <= 1.2 * ref.firstByte)});
-  AddRow({"start-up, whole run, empty level file" + n, Ms(door.wholeRun), r2,
-          Ratio(door.wholeRun, ref.wholeRun), "<= 1.2x static C",
-          Met(door.wholeRun <= 1.2 * ref.wholeRun)});
+  // The three take turns, so that all see the same machine: the door, a static C program
+  // doing the same file work before the same first line, and one that only writes it.
+  struct Subject {
+    std::vector<std::string> argv;
+    StartResult r;
+    std::vector<double> first, whole;
+    bool ok = true;
+  } subjects[3] = {{{opt.door}, {}, {}, {}},
+                   {{opt.ref, "start", banner}, {}, {}, {}},
+                   {{opt.ref, "line", banner}, {}, {}, {}}};
+  for (int i = 0; i < runs; ++i)
+    for (Subject& s : subjects)
+      if (s.ok) s.ok = MeasureStartOnce(s.argv, waitDir, endDir, s.r, s.first, s.whole);
+  for (Subject& s : subjects) {
+    s.r.ok = s.ok;
+    if (!s.ok) continue;
+    s.r.firstByte = Percentile(s.first, 0.5);
+    s.r.wholeRun = Percentile(s.whole, 0.5);
+  }
+  const StartResult &door = subjects[0].r, &same = subjects[1].r, &line = subjects[2].r;
+  auto add = [&](const std::string& fig, double StartResult::*field) {
+    if (!door.ok) return AddNa(fig + n, "not built: " + door.why, "-", target);
+    if (!same.ok) return AddNa(fig + n, "the reference failed: " + same.why, "-", target);
+    const std::string ref = Ms(same.*field) + " (static C, same files; " +
+                            (line.ok ? Ms(line.*field) : std::string("n/a")) +
+                            " writing the line alone)";
+    AddRow({fig + n, Ms(door.*field), ref, Ratio(door.*field, same.*field), target,
+            Timed(door.*field <= kStartRatio * same.*field)});
+  };
+  add("start-up, exec to first byte", &StartResult::firstByte);
+  add("start-up, whole run, empty level file", &StartResult::wholeRun);
 }
 
 }  // namespace bench

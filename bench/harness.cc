@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   PrintTable();
   std::printf("%s", diagnostics.c_str());
-  if (opt.quick) std::printf("\nquick pass: short windows and small files; figures are rough\n");
+  if (opt.quick)
+    std::printf(
+        "\nquick pass, a smoke run for the timed figures: short windows and small files, their\n"
+        "figures rough and not asserted (\"smoke\"); wake-up counts, memory and instruction\n"
+        "counts are asserted as in a full run\n");
+  if (AnyMissed()) {
+    std::printf("\ntargets missed: the rows marked NO\n");
+    return 1;
+  }
   return 0;
 }

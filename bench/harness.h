@@ -55,6 +55,11 @@ std::string NotBuilt(const std::string& why);
 std::string Fmt(const char* f, double v);
 std::string Ratio(double v, double ref);  // "-" where the reference is zero or missing
 std::string Met(bool ok);
+// A timed figure's verdict: in the quick pass, on a machine it cannot own for long
+// enough, "smoke" (shown, not asserted); otherwise Met.
+std::string Timed(bool ok);
+// True when a row's target is not met (in the quick pass, an asserted one).
+bool AnyMissed();
 std::string Us(double s);
 std::string Ms(double s);
 std::string MBs(double bps);
@@ -75,30 +80,22 @@ std::string FindInPath(const std::string& name);
 void KillAllChildren();
 void OnFatalSignal(int sig);
 
-// What the caller's terminal shows as text: ANSI sequences taken out.
+// What the caller's terminal shows as text: ANSI sequences taken out. It also keeps the
+// cursor as a terminal of the PC's character set would (a byte a cell, 80 by 25), so
+// that a cursor-position request (ESC [ 6 n, the door's probe of the caller's terminal)
+// can be answered as such a terminal answers it.
 struct Plain {
   int state = 0;  // 0 text, 1 after ESC, 2 inside a control sequence
   std::string text;
-  void Feed(const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(b[i]);
-      switch (state) {
-        case 0:
-          if (c == 27)
-            state = 1;
-          else
-            text.push_back(static_cast<char>(c));
-          break;
-        case 1:
-          state = c == '[' ? 2 : 0;
-          break;
-        default:
-          if (c >= 0x40 && c <= 0x7E) state = 0;
-          break;
-      }
-    }
-  }
+  std::string params;  // of the control sequence being read
+  int row = 1, column = 1;
+  int asked = 0, answered = 0;  // cursor-position requests seen and answered
+  void Feed(const char* b, size_t n);
 };
+
+// Writes the answers to the cursor-position requests `plain` has seen and not answered
+// yet, on `fd` (the caller's side of the link).
+void AnswerProbes(int fd, Plain& plain);
 
 // Either the board's way (no controlling terminal) or with a pseudo-terminal as the
 // sysop's terminal, whose output a thread reads and throws away as a terminal would.
@@ -132,7 +129,10 @@ constexpr int kExecSlots = 4096;
 std::unique_ptr<Proc> Spawn(const std::vector<std::string>& argv, const std::string& dir,
                             Console console, const std::string& pending = "", int execSlot = -1);
 bool WaitExit(Proc& p, double timeout);  // at most `timeout` seconds
-void Stop(Proc& p);                      // kills it if still running, closes our ends
+// Reads the link as the caller (answering the door's probes) until the process ends, at
+// most `timeout` seconds; true when it ended.
+bool ReadUntilExit(Proc& p, Plain& plain, double timeout);
+void Stop(Proc& p);  // kills it if still running, closes our ends
 
 // Reads the link until `marker` shows as text; false after `timeout` seconds or when
 // the link closes (then linkClosed is set). Bytes received are added to `*count`.
@@ -161,6 +161,9 @@ Usage ReadUsage(pid_t pid);
 long long StatusField(const std::string& status, const char* name);
 long long PssKb(pid_t pid);
 long long HwmKb(pid_t pid);
+// The bytes a program's loadable segments take in memory (its ELF program headers), 0
+// when it cannot be read: what a process of it can have resident of its own image.
+long long ImageBytes(const std::string& path);
 
 // ---------------------------------------------------------------- scratch boards
 
@@ -173,6 +176,16 @@ std::string MakeBoard(const std::string& name, int level, const std::string& lev
 std::string BuildScreenBytes(size_t size);
 
 // ---------------------------------------------------------------- groups of figures
+
+// Instructions per byte of a slice of the screen bytes (callgrind): the interpreter alone
+// (LocalAnsiWrite on the simulated PC's console), libvterm, and the real door's whole
+// display path (file, interpreter, link); 0 where not taken, with the reason.
+struct Instructions {
+  double interpreter = 0, vterm = 0, display = 0;
+  size_t bytes = 0;
+  std::string whyNot, whyNoDisplay;
+};
+const Instructions& InstructionCounts(const std::string& data);
 
 void IdleFigures();                                                              // idle
 void ManyDoorsFigure();                                                          // many

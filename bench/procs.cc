@@ -1,6 +1,7 @@
 // Child processes: started as a board starts a door, on a socket for the caller and
 // optionally a pseudo-terminal for the sysop; read from and written to as the caller;
 // their usage from /proc; all of them killed on the way out.
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -27,6 +28,58 @@
 #include "harness.h"
 
 namespace bench {
+
+void Plain::Feed(const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    switch (state) {
+      case 0:
+        if (c == 27) {
+          state = 1;
+        } else {
+          text.push_back(static_cast<char>(c));
+          if (c == '\r') {
+            column = 1;
+          } else if (c == '\n') {
+            row = std::min(row + 1, 25);
+          } else if (c >= 32 && ++column > 80) {
+            column = 1;
+            row = std::min(row + 1, 25);
+          }
+        }
+        break;
+      case 1:
+        state = c == '[' ? 2 : 0;
+        params.clear();
+        break;
+      default:
+        if (c < 0x40 || c > 0x7E) {
+          params.push_back(static_cast<char>(c));
+          break;
+        }
+        state = 0;
+        if (c == 'n' && params == "6") {
+          ++asked;
+        } else if (c == 'H' || c == 'f') {
+          int r = 1, col = 1;
+          std::sscanf(params.c_str(), "%d;%d", &r, &col);
+          row = std::clamp(r, 1, 25);
+          column = std::clamp(col, 1, 80);
+        } else if (c == 'J' && params == "2") {
+          row = column = 1;  // as ANSI.SYS clears: the cursor goes home
+        }
+        break;
+    }
+  }
+}
+
+void AnswerProbes(int fd, Plain& plain) {
+  for (; plain.answered < plain.asked; ++plain.answered) {
+    char answer[32];
+    int n = std::snprintf(answer, sizeof answer, "\x1b[%d;%dR", plain.row, plain.column);
+    if (write(fd, answer, static_cast<size_t>(n)) < 0) return;
+  }
+}
 
 double Now() {
   timespec ts;
@@ -295,7 +348,36 @@ bool ReadUntil(int fd, Plain& plain, const std::string& marker, double timeout, 
     if (count) *count += r;
     if (raw) raw->append(buf, static_cast<size_t>(r));
     plain.Feed(buf, static_cast<size_t>(r));
+    AnswerProbes(fd, plain);
   }
+}
+
+bool ReadUntilExit(Proc& p, Plain& plain, double timeout) {
+  const double end = Now() + timeout;
+  const int pfd = PidFd(p.pid);
+  char buf[65536];
+  bool open = true;
+  while (Now() < end) {
+    pollfd q[2] = {{open ? p.sock : -1, POLLIN, 0}, {pfd, POLLIN, 0}};
+    if (poll(q, 2, static_cast<int>((end - Now()) * 1000) + 1) < 0 && errno != EINTR) break;
+    if (q[0].revents) {
+      ssize_t r = read(p.sock, buf, sizeof buf);
+      if (r > 0) {
+        plain.Feed(buf, static_cast<size_t>(r));
+        AnswerProbes(p.sock, plain);
+      } else if (!(r < 0 && errno == EINTR)) {
+        open = false;
+      }
+    }
+    if ((pfd < 0 || q[1].revents) && WaitExit(p, 0)) break;
+    if (pfd < 0 && !open) SleepFor(0.0002);
+  }
+  if (pfd >= 0) close(pfd);
+  if (!p.exited) return false;
+  // What it wrote last, after the end was seen.
+  for (ssize_t r; (r = recv(p.sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    plain.Feed(buf, static_cast<size_t>(r));
+  return true;
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -360,6 +442,27 @@ long long PssKb(pid_t pid) {
 
 long long HwmKb(pid_t pid) {
   return StatusField(Slurp("/proc/" + std::to_string(pid) + "/status"), "VmHWM:");
+}
+
+long long ImageBytes(const std::string& path) {
+  const std::string f = Slurp(path);
+  if (f.size() < sizeof(Elf64_Ehdr)) return 0;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, f.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  long long total = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    const size_t at = eh.e_phoff + static_cast<size_t>(i) * eh.e_phentsize;
+    if (at + sizeof(Elf64_Phdr) > f.size()) return 0;
+    Elf64_Phdr ph;
+    std::memcpy(&ph, f.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD) continue;
+    const long long from = static_cast<long long>(ph.p_vaddr) / page * page;
+    const long long to = (static_cast<long long>(ph.p_vaddr + ph.p_memsz) + page - 1) / page * page;
+    total += to - from;
+  }
+  return total;
 }
 
 std::string whyNoDoor;  // why the last WaitingDoor gave nothing

@@ -1,26 +1,29 @@
 /* Reference programs the door's figures are measured against: plain C, linked
  * statically, so that they are the floor of what a process costs (memory, start-up,
  * wake-ups). One binary, the mode chosen by argv[1]:
- *   poll   blocks in poll(2) on standard input until it closes: the floor of waiting
- *   tick   the same, but wakes once a second, as a door that keeps its minutes current
- *          must: the floor of a waiting door's processor time
- *   minute the same, waking once a minute, at the whole second a minute after its start
- *          second, as a waiting door with nothing to watch each second does: the floor of
- *          such a door's wake-up, everything it touches gone cold in between
- *   ticktty  the 1 Hz wake-up watching what a door with a sysop's terminal watches:
- *          standard input, the controlling terminal and a listening Unix socket (the
- *          console offered to watchers): the kernel's part of such a door's wake-up
- *   echo   poll-and-echo: every byte from standard input or the controlling terminal
- *          goes straight back to standard output
- *   level  the echo of standard input, each answer after the calls that a door reading
- *          its level file after the key makes (open, fstat, read, close of LEVEL.CFG)
- *   start  reads KELVANE.CFG and DOOR.SYS, sends a banner, waits for a key, reads
- *          LEVEL.CFG and ends: the least a door like ours must do */
+ *   minute  having read the local time once (as a door stamping its log's first line),
+ *           waits on what a waiting door waits on (standard input, the controlling
+ *           terminal when there is one, a listening Unix socket as the console offered
+ *           to watchers, an eventfd as the signals' wake-up) and wakes once a minute, as
+ *           the waiting door does, writing to the terminal what a status line's new
+ *           minutes take: the floor of its wake-ups, everything it touches gone cold in
+ *           between
+ *   second  the same, waking once a second, as a door with a watcher attached does
+ *   echo    poll-and-echo: every byte from standard input or the controlling terminal
+ *           goes straight back to standard output
+ *   level   the echo of standard input, each answer after the calls that a door reading
+ *           its level file after the key makes (open, fstat, read, close of LEVEL.CFG)
+ *   start BANNER  what a door must do before its first line, with the door's own files:
+ *           the local time for the log's stamp, KELVANE.CFG, the drop file it names,
+ *           donorcheck.ini, a line appended to donorcheck.log, the console's listening
+ *           socket; then BANNER, a key, LEVEL.CFG, the log's last line, and the end
+ *   line BANNER   only BANNER, a key, and the end */
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,53 +31,49 @@
 #include <time.h>
 #include <unistd.h>
 
-static int Wait(int timeoutMs) {
-  struct pollfd p = {0, POLLIN, 0};
-  char buf[256];
-  for (;;) {
-    int n = poll(&p, 1, timeoutMs);
-    if (n <= 0) continue;
-    if (p.revents & (POLLHUP | POLLERR)) return 0;
-    if (read(0, buf, sizeof buf) <= 0) return 0;
-  }
-}
-
-static int EachMinute(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  int timeoutMs = 60000 - (int)(ts.tv_nsec / 1000000);
-  struct pollfd p = {0, POLLIN, 0};
-  char buf[256];
-  for (;;) {
-    int n = poll(&p, 1, timeoutMs);
-    timeoutMs = 60000;
-    if (n <= 0) continue;
-    if (p.revents & (POLLHUP | POLLERR)) return 0;
-    if (read(0, buf, sizeof buf) <= 0) return 0;
-  }
-}
-
-static int TickWithTerminal(void) {
-  struct pollfd p[3] = {{0, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-  p[1].fd = open("/dev/tty", O_RDWR | O_NOCTTY);
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+/* A listening Unix socket: at `path`, or under an abstract name when it is NULL. */
+static int Listener(const char* path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct sockaddr_un a;
   memset(&a, 0, sizeof a);
   a.sun_family = AF_UNIX;
-  /* An abstract name: nothing left in the file system. */
-  int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bench-ref-%d", (int)getpid());
-  if (s >= 0 && bind(s, (struct sockaddr*)&a, (socklen_t)(sizeof(sa_family_t) + 1 + n)) == 0 &&
-      listen(s, 4) == 0)
-    p[2].fd = s;
+  socklen_t len;
+  if (path) {
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    unlink(path);
+    len = (socklen_t)sizeof a;
+  } else {
+    int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bench-ref-%d", (int)getpid());
+    len = (socklen_t)(sizeof(sa_family_t) + 1 + n);
+  }
+  if (s < 0 || bind(s, (struct sockaddr*)&a, len) != 0 || listen(s, 4) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+/* Waits on the door's descriptors, waking every `periodMs`, until standard input ends. */
+static int Waiting(int periodMs) {
+  /* The local time, as a door stamping its log's first line has read the zone. */
+  time_t now = time(NULL);
+  struct tm tm;
+  if (!localtime_r(&now, &tm)) return 1;
+  struct pollfd p[4] = {{0, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  p[1].fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  p[2].fd = Listener(NULL);
+  p[3].fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   char buf[256];
+  /* What the door's status line writes when its minutes change (28 bytes): the cursor
+   hidden, the new digit in its place, the cursor back and shown. */
+  static const char refresh[] = "\x1b[?25l\x1b[25;75H8\x1b[4;13H\x1b[?25h";
   for (;;) {
-    int r = poll(p, 3, 1000);
+    int r = poll(p, 4, periodMs);
+    if (r == 0 && p[1].fd >= 0 && write(p[1].fd, refresh, sizeof refresh - 1) < 0) p[1].fd = -1;
     if (r <= 0) continue;
     if (p[0].revents & (POLLHUP | POLLERR)) return 0;
     if ((p[0].revents & POLLIN) && read(0, buf, sizeof buf) <= 0) return 0;
-    if (p[1].revents & POLLIN) {
-      if (read(p[1].fd, buf, sizeof buf) <= 0) p[1].fd = -1;
-    }
+    if ((p[1].revents & POLLIN) && read(p[1].fd, buf, sizeof buf) <= 0) p[1].fd = -1;
   }
 }
 
@@ -121,15 +120,21 @@ static int EchoAfterLevelFile(void) {
   }
 }
 
-/* Line `index` (from 0) of a file of CR LF lines, into `out`. */
-static void Line(const char* file, int index, char* out, size_t cap) {
-  char buf[4096];
-  int fd = open(file, O_RDONLY);
-  ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : 0;
-  if (fd >= 0) close(fd);
-  if (n < 0) n = 0;
-  buf[n] = 0;
-  char* p = buf;
+/* A regular file read whole (at most `cap` - 1 bytes), as the door reads its files; the
+ * bytes read, -1 when it cannot be opened. */
+static ssize_t ReadFile(const char* name, char* buf, size_t cap) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, cap - 1) : -1;
+  close(fd);
+  if (n >= 0) buf[n] = 0;
+  return n;
+}
+
+/* Line `index` (from 0) of CR LF lines in `text`, into `out`. */
+static void Line(const char* text, int index, char* out, size_t cap) {
+  const char* p = text;
   for (int i = 0; i < index && p; ++i) {
     p = strchr(p, '\n');
     if (p) ++p;
@@ -142,29 +147,61 @@ static void Line(const char* file, int index, char* out, size_t cap) {
   out[len] = 0;
 }
 
-static int Start(void) {
-  char board[256], type[256], name[256], banner[1024], level[64];
-  Line("KELVANE.CFG", 0, board, sizeof board);
-  Line("KELVANE.CFG", 2, type, sizeof type);
-  Line(type, 9, name, sizeof name);
-  int len = snprintf(banner, sizeof banner,
-                     "\x1b[2J\x1b[HHello %s, welcome to %s\r\n\r\nPress A Key!", name, board);
-  if (write(1, banner, (size_t)len) < 0) return 1;
+/* A stamped line appended to the log, as the door writes its session lines. */
+static void LogLine(int fd, const char* what, const char* name) {
+  time_t now = time(NULL);
+  struct tm tm;
+  char line[512];
+  if (fd < 0 || !localtime_r(&now, &tm)) return;
+  int n = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d bench_ref: %s \"%s\"\n",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   what, name);
+  if (n > 0 && write(fd, line, (size_t)n) < 0) return;
+}
+
+static int Start(const char* banner, int sameFiles) {
+  char file[4096], type[256], name[256];
+  int log = -1, listener = -1;
+  char sock[512] = "";
+  if (sameFiles) {
+    if (ReadFile("KELVANE.CFG", file, sizeof file) < 0) return 1;
+    Line(file, 2, type, sizeof type);
+    if (ReadFile(type, file, sizeof file) < 0) return 1;
+    Line(file, 9, name, sizeof name);
+    ReadFile("donorcheck.ini", file, sizeof file);
+    log = open("donorcheck.log", O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+               0644);
+    LogLine(log, "session start", name);
+    const char* dir = getenv("DONORCHECK_CONSOLE_DIR");
+    if (dir) {
+      snprintf(sock, sizeof sock, "%s-ref", dir);
+      mkdir(sock, 0700);
+      snprintf(sock, sizeof sock, "%s-ref/node1.sock", dir);
+      listener = Listener(sock);
+    }
+  }
+  if (write(1, banner, strlen(banner)) < 0) return 1;
   char key;
   if (read(0, &key, 1) <= 0) return 0;
-  Line("LEVEL.CFG", 0, level, sizeof level);
-  return atol(level) < 0;
+  if (sameFiles) {
+    ReadFile("LEVEL.CFG", file, sizeof file);
+    LogLine(log, "session end", name);
+    if (listener >= 0) {
+      close(listener);
+      unlink(sock);
+    }
+  }
+  return 0;
 }
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
-  if (!strcmp(mode, "poll")) return Wait(-1);
-  if (!strcmp(mode, "tick")) return Wait(1000);
-  if (!strcmp(mode, "minute")) return EachMinute();
-  if (!strcmp(mode, "ticktty")) return TickWithTerminal();
+  if (!strcmp(mode, "minute")) return Waiting(60000);
+  if (!strcmp(mode, "second")) return Waiting(1000);
   if (!strcmp(mode, "echo")) return Echo();
   if (!strcmp(mode, "level")) return EchoAfterLevelFile();
-  if (!strcmp(mode, "start")) return Start();
-  fprintf(stderr, "usage: %s poll|tick|minute|ticktty|echo|level|start\n", argv[0]);
+  if (!strcmp(mode, "start") && argc > 2) return Start(argv[2], 1);
+  if (!strcmp(mode, "line") && argc > 2) return Start(argv[2], 0);
+  fprintf(stderr, "usage: %s minute|second|echo|level|start BANNER|line BANNER\n", argv[0]);
   return 2;
 }

@@ -46,6 +46,12 @@ std::string Ratio(double v, double ref) {
 
 std::string Met(bool ok) { return ok ? "yes" : "NO"; }
 
+std::string Timed(bool ok) { return opt.quick ? "smoke" : Met(ok); }
+
+bool AnyMissed() {
+  return std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.met == "NO"; });
+}
+
 std::string Pct(double v) { return v < 0.001 ? Fmt("%.5f%%", v) : Fmt("%.4f%%", v); }
 
 std::string Ms(double s) { return Fmt("%.3f ms", s * 1e3); }

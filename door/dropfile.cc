@@ -108,13 +108,12 @@ bool Blank(const Text& text) {
   return true;
 }
 
-// A whole decimal number once the blanks around it are gone ("57600", " 38400 ").
-bool BareDecimal(std::string_view text, std::string_view& digits) {
+// The digits of a whole decimal number once the blanks and tabs around it are gone
+// ("57600", " 38400 "); empty when the text is anything else.
+std::string_view BareDecimal(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || LeadingDigits(text).size() != text.size()) return false;
-  digits = text;
-  return true;
+  return LeadingDigits(text).size() == text.size() ? text : std::string_view();
 }
 
 // Opens `name` in the drop-file directory. A directory and name longer together than a
@@ -187,7 +186,7 @@ void ReadDorinfo() {
   std::string_view rate;
   if (baud != std::string_view::npos && baud >= 2) rate = rateLine.View().substr(0, baud - 1);
   if (!rate.empty() && rate.front() == ' ') rate.remove_prefix(1);
-  if (baud == std::string_view::npos) BareDecimal(rateLine.View(), rate);
+  if (baud == std::string_view::npos) rate = BareDecimal(rateLine.View());
   Session.connectRate = Low16(rate);
   if (rate == "LOCA" || rate == "LOCAL") Session.localMode = true;
   if (Session.connectRate == 0) Session.localMode = true;
@@ -223,14 +222,10 @@ void ReadDorinfo() {
 }
 
 int32_t Door32Handle(std::string_view line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-  if (line.empty() || line.size() > 10) return -1;
+  const std::string_view digits = BareDecimal(line);
+  if (digits.empty() || digits.size() > 10) return -1;
   int64_t v = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
+  for (char c : digits) v = v * 10 + (c - '0');
   return v <= INT32_MAX ? static_cast<int32_t>(v) : -1;
 }
 

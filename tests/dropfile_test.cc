@@ -239,6 +239,7 @@ TEST_F(DropFileTest, Door32Fields) {
       {1, "258", false, 255, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {1, "-254", false, 255, 5, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "12 ", false, 2, 12, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
+      {2, "\t12\t", false, 2, 12, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "sock", false, 2, -1, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, "-1", false, 2, -1, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},
       {2, " 2147483647", false, 2, 2147483647, 38400, "Pat Caller", "PAT", "CALLER", 50, 30, 3, 3},

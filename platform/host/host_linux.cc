@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "platform/consock/console_socket_linux.h"
-#include "platform/host/localtime_linux.h"
 #include "platform/link/fossil_linux.h"
 #include "platform/link/port_setting_linux.h"
 #include "platform/pc/console.h"
@@ -170,9 +169,9 @@ TimeOfDay HostTimeOfDay() {
   if (!gDayBaseSet) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    gDayBaseLocalNs =
-        (static_cast<long long>(ts.tv_sec) + LocalTimeAt(ts.tv_sec).utcOffset) * kNsPerSecond +
-        ts.tv_nsec;
+    struct tm tm;
+    const long long offset = localtime_r(&ts.tv_sec, &tm) ? tm.tm_gmtoff : 0;
+    gDayBaseLocalNs = (static_cast<long long>(ts.tv_sec) + offset) * kNsPerSecond + ts.tv_nsec;
     gDayBaseMonoNs = mono;
     gDayBaseSet = true;
   }

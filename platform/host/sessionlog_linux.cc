@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/consock/console_socket_linux.h"
-#include "platform/host/localtime_linux.h"
 #include "platform/pc/console.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/host.h"
@@ -75,13 +74,7 @@ void ConsoleNote(const std::string& line) {
 std::string Stamp() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  const LocalTime local = LocalTimeAt(ts.tv_sec);
-  // As strftime's "%Y-%m-%d %H:%M:%S ", without linking its locale's machinery into every
-  // door (12 KB of code).
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", local.year, local.month,
-                local.day, local.hour, local.minute, local.second);
-  return buf;
+  return LinuxLogStamp(ts.tv_sec);
 }
 
 // Where the path lies, for the sysop: a relative path is in the door's directory.
@@ -207,6 +200,17 @@ std::string Utf8(std::string_view cp437) {
 }
 
 }  // namespace
+
+std::string LinuxLogStamp(time_t when) {
+  tm local;
+  if (!localtime_r(&when, &local)) return "0000-00-00 00:00:00 ";  // past the years tm holds
+  // As strftime's "%Y-%m-%d %H:%M:%S ", without linking its locale's machinery into every
+  // door.
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
 
 void LinuxSessionLogLine(std::string_view cp437) {
   std::string out = Stamp();

@@ -7,9 +7,14 @@
 // only when it is the door's own (platform/pc/ownfile.h).
 #pragma once
 
+#include <time.h>
+
 #include <string>
 #include <string_view>
 
+// The date and time that a line written at `when` starts with: the local time of the zone
+// TZ names, as localtime_r gives it.
+std::string LinuxLogStamp(time_t when);
 // A session line, formatted by the door (it names the node itself); PC characters.
 void LinuxSessionLogLine(std::string_view cp437);
 // Any other line for the sysop (ASCII or UTF-8): named by the node once it is known.
