@@ -107,6 +107,10 @@ void ReadFile() {
   gLines.clear();
   std::string why;
   int fd = OwnFileOpen(kFileName, O_RDONLY, why);
+  if (fd >= 0 && !(why = OwnFileOthersMayWrite(fd)).empty()) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     if (!why.empty())
       TellFound(std::string(kFileName) + " " + why + ": not read, the door goes on without it");
@@ -171,7 +175,8 @@ void ReadFile() {
       std::string names;
       for (const char* const* k = kSettingNames; *k; ++k)
         names += std::string(names.empty() ? "" : ", ") + *k;
-      TellFound(FileLine(number) + ": \"" + SettingShown(std::string(Trim(line.substr(0, eq))), kQuotedMost) +
+      TellFound(FileLine(number) + ": \"" +
+                SettingShown(std::string(Trim(line.substr(0, eq))), kQuotedMost) +
                 "\" is no setting of the door (they are " + names + ")");
       continue;
     }

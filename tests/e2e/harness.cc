@@ -345,8 +345,12 @@ Scratch::~Scratch() {
 }
 
 void Scratch::Write(std::string_view name, std::string_view content) const {
+  const bool made = access(At(name).c_str(), F_OK) != 0;
   std::ofstream f(At(name), std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  // A new file as a sysop's editor leaves it whatever this run's umask: the door refuses
+  // settings that others may write.
+  if (made) chmod(At(name).c_str(), 0644);
 }
 
 std::string Scratch::Read(std::string_view name) const {

@@ -49,24 +49,32 @@ std::string ForeignOwnerUnavailable() {
 }
 
 // A file of the board user's that a group member points the door's file at (a shell's
-// start-up file, a private key), and the link or file he puts in its place.
-enum class Trap { kSymlink, kHardLink, kForeignOwner };
+// start-up file, a private key), and the link or file he puts in its place; or the door's
+// own file left writable by its group (a shared directory's usual umask), which he edits.
+enum class Trap { kSymlink, kHardLink, kForeignOwner, kGroupWritable };
 const char* TrapName(Trap t) {
-  return t == Trap::kSymlink ? "symlink" : t == Trap::kHardLink ? "hard link" : "foreign owner";
+  return t == Trap::kSymlink        ? "symlink"
+         : t == Trap::kHardLink     ? "hard link"
+         : t == Trap::kForeignOwner ? "foreign owner"
+                                    : "group-writable";
 }
 const char* TrapWhy(Trap t) {
-  return t == Trap::kSymlink    ? "is a symbolic link"
-         : t == Trap::kHardLink ? "has 2 links, not one"
-                                : "is owned by uid 65534";
+  return t == Trap::kSymlink        ? "is a symbolic link"
+         : t == Trap::kHardLink     ? "has 2 links, not one"
+         : t == Trap::kForeignOwner ? "is owned by uid 65534"
+                                    : "may be written by users other than its owner (mode 0664;";
 }
 void Lay(const Scratch& dir, Trap t, const std::string& name, const std::string& target) {
   if (t == Trap::kSymlink) {
     ASSERT_EQ(symlink(target.c_str(), dir.At(name).c_str()), 0);
   } else if (t == Trap::kHardLink) {
     ASSERT_EQ(link(target.c_str(), dir.At(name).c_str()), 0);
-  } else {
+  } else if (t == Trap::kForeignOwner) {
     dir.Write(name, dir.Read(target.substr(target.rfind('/') + 1)));
     ASSERT_EQ(chown(dir.At(name).c_str(), kOtherUser, kOtherUser), 0);
+  } else {
+    dir.Write(name, dir.Read(target.substr(target.rfind('/') + 1)));
+    ASSERT_EQ(chmod(dir.At(name).c_str(), 0664), 0);
   }
 }
 
@@ -102,7 +110,7 @@ TEST(OwnFiles, ALogThatIsNotTheDoorsIsNeverWritten) {
 // a file of the board's user: not read, not one of its lines quoted, the door runs on its
 // defaults and says why on the console and in the log (made with mode 0640 at most).
 TEST(OwnFiles, SettingsThatAreNotTheDoorsAreNotRead) {
-  for (Trap t : {Trap::kSymlink, Trap::kHardLink, Trap::kForeignOwner}) {
+  for (Trap t : {Trap::kSymlink, Trap::kHardLink, Trap::kForeignOwner, Trap::kGroupWritable}) {
     SCOPED_TRACE(TrapName(t));
     if (std::string why = ForeignOwnerUnavailable(); t == Trap::kForeignOwner && !why.empty()) {
       std::cout << "foreign owner: skipped: " << why << "\n";
