@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -1078,6 +1079,29 @@ size_t CountOf(std::string_view hay, std::string_view needle) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+std::string Joined(const Screen& screen) {
+  std::string all;
+  for (int r = 0; r < screen.rows(); ++r) all += screen.Row(r);
+  return all;
+}
+
+void RunAsDonor(Door& door) {
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
+  door.SendCaller("\r");
+  ExitStatus st = door.WaitExit(5000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0) << door.Describe();
+}
 
 // ------------------------------------------------------------------ Another user
 

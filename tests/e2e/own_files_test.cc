@@ -20,29 +20,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody: a second local user every system has
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(text.substr(at, end - at));
-  return lines;
-}
-
-std::string Joined(const Screen& screen) {
-  std::string all;
-  for (int r = 0; r < screen.rows(); ++r) all += screen.Row(r);
-  return all;
-}
-
-void RunAsDonor(Door& door) {
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-  door.SendCaller("x");
-  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
-  door.SendCaller("\r");
-  ExitStatus st = door.WaitExit(5000);
-  ASSERT_TRUE(st.exited) << door.Describe();
-  EXPECT_EQ(st.code, 0) << door.Describe();
-}
-
 // Only root can give a file to another user; "" when this run can.
 std::string ForeignOwnerUnavailable() {
   return geteuid() == 0 ? "" : "only root can make a file owned by another user";
