@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,48 @@ TEST(OwnFiles, AHugeDonorsListHoldsNoStop) {
               std::string::npos)
         << dir.Read("donorcheck.log");
   }
+}
+
+// A line torn by a full disk (the file ends without a line end): the next door's first
+// line starts on a line of its own, and every line is whole.
+TEST(OwnFiles, ALineAfterATornOneStartsOnItsOwn) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  const std::string torn = "2026-12-24 23:59:58 donorcheck node 3: session end, caller \"Jo";
+  dir.Write("donorcheck.log", torn);
+  DoorOptions o;
+  o.defaultLog = true;
+  o.sysopTerminal = false;
+  Door door(dir, o);
+  RunAsDonor(door);
+  const auto lines = Lines(dir.Read("donorcheck.log"));
+  ASSERT_EQ(lines.size(), 3u) << dir.Read("donorcheck.log");
+  EXPECT_EQ(lines[0], torn);
+  EXPECT_NE(lines[1].find("donorcheck node 1: session start"), std::string::npos);
+  EXPECT_NE(lines[2].find("donorcheck node 1: session end"), std::string::npos);
+}
+
+// Anyone who may read the log may lock it: a door then writes its lines without looking
+// at how the file ends, and a stop still ends it at once.
+TEST(OwnFiles, ALockOnTheLogHoldsNoDoor) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  dir.Write("donorcheck.log", "");
+  const int held = open(dir.At("donorcheck.log").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  DoorOptions o;
+  o.defaultLog = true;
+  o.sysopTerminal = false;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.Mark();
+  door.Signal(SIGTERM);
+  ASSERT_TRUE(door.WaitExit(1000).exited) << door.Describe();
+  close(held);
+  const std::string log = dir.Read("donorcheck.log");
+  EXPECT_EQ(CountOf(log, "donorcheck node 1: session start"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "donorcheck node 1: session end"), 1u) << log;
 }
 
 // A hundred doors ending at once, all appending to one log: every line whole, none empty.
