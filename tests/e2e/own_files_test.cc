@@ -281,9 +281,10 @@ TEST(OwnFiles, AHugeDonorsListHoldsNoStop) {
       door.HangUp();
     else
       door.Signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGHUP);
-    // Generous for a loaded machine; reading the list whole takes seconds.
+    // Reading the list whole takes seconds.
     ExitStatus st = door.WaitExit(2000);
     ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_LT(st.seconds, 1.0) << door.Describe();
     EXPECT_NE(dir.Read("donorcheck.log").find("donors.txt is larger than 1024 KiB"),
               std::string::npos)
         << dir.Read("donorcheck.log");
