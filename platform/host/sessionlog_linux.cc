@@ -1,6 +1,8 @@
 // The sysop's log on Linux (sysoplog_linux.h), the session log and the door's messages
 // for the sysop through it, and the settings the door's runtime asks the host for.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,11 +30,12 @@ constexpr char kDefaultLog[] = "donorcheck.log";
 
 int gNode = 0;  // 0: not known yet
 
-// The last line written was cut short (a full disk), in the file of this path: the next
-// line there starts with a line end. The door never reads the log back to see how it
-// ends: another door may be appending to it at that moment.
+// The last line this door wrote was cut short (a full disk), in the file of this path:
+// the next line there starts with a line end. Used where the log's end cannot be looked
+// at under the doors' lock (below).
 std::string gTornPath;
 bool gTorn = false;
+bool gLockGivenUp = false;       // someone held the log's lock too long: not waited for again
 std::vector<std::string> gTold;  // the paths whose failure the console was told of
 bool gDirTold = false;           // the door's directory has been looked at
 
@@ -100,13 +103,42 @@ void Failed(const std::string& path, const std::string& why) {
 
 enum class Appended { kOk, kFailed, kRefused };
 
+// The doors of all nodes append to one log, and a line being written may show half
+// (its first page) to a door that looks at the file's end: each door takes this lock for
+// the look and its line, so that none sees another's line half-written. A lock held
+// longer (by someone who may read the log) is given up: the line goes in without the look.
+bool LockForAppend(int fd) {
+  if (gLockGivenUp) return false;
+  for (int tries = 0; tries < 50; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  gLockGivenUp = true;
+  return false;
+}
+
+// The file's last byte is not a line end: a line was torn (by this door or another).
+bool EndsTorn(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char c = '\n';
+  return pread(fd, &c, 1, st.st_size - 1) == 1 && c != '\n';
+}
+
 // One line to the file, opened for it: a log that has been renamed away (rotated) is
 // followed at once. One write with O_APPEND keeps it whole among other doors' lines.
 Appended AppendToFile(const std::string& path, const std::string& line, std::string& why) {
   bool untrusted = false;
-  const int fd = OwnFileOpen(path, O_WRONLY | O_APPEND | O_CREAT, why, &untrusted);
+  // Read as well, to look at how it ends; a log the door may only write is written blind.
+  int fd = OwnFileOpen(path, O_RDWR | O_APPEND | O_CREAT, why, &untrusted);
+  const bool readable = fd >= 0;
+  if (fd < 0 && !untrusted && errno == EACCES)
+    fd = OwnFileOpen(path, O_WRONLY | O_APPEND | O_CREAT, why, &untrusted);
   if (fd < 0) return untrusted ? Appended::kRefused : Appended::kFailed;
-  const std::string out = gTorn && gTornPath == path ? "\n" + line : line;
+  const bool torn = readable && LockForAppend(fd) ? EndsTorn(fd) : gTorn && gTornPath == path;
+  const std::string out = torn ? "\n" + line : line;
   ssize_t n;
   do {
     n = write(fd, out.data(), out.size());

@@ -95,6 +95,16 @@ int OwnFileOpen(const std::string& path, int flags, std::string& why, bool* untr
   return -1;
 }
 
+std::string OwnFileOthersMayWrite(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Because("cannot be looked at", errno);
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("may be written by users other than its owner (mode ") + mode +
+         "; `chmod go-w` closes it)";
+}
+
 std::string OwnDirectoryNote() {
   struct stat st;
   if (stat(".", &st) != 0 || (st.st_mode & S_ISVTX)) return "";

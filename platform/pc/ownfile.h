@@ -16,6 +16,11 @@
 // not be opened.
 int OwnFileOpen(const std::string& path, int flags, std::string& why, bool* untrusted = nullptr);
 
+// Why a file opened as above is not one to take settings from: users other than its owner
+// may write it (group or others), so that a group member could point the log at any file
+// of the door's user. "" when only its owner may. The fix is said with it.
+std::string OwnFileOthersMayWrite(int fd);
+
 // What the sysop should know of the door's directory when users other than its owner
 // may write it (group or others, without the sticky bit), with the fix; "" otherwise.
 std::string OwnDirectoryNote();

@@ -109,6 +109,10 @@ void ReadFile() {
   gLines.clear();
   std::string why;
   int fd = OwnFileOpen(kFileName, O_RDONLY, why);
+  if (fd >= 0 && !(why = OwnFileOthersMayWrite(fd)).empty()) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     if (!why.empty())
       TellFound(std::string(kFileName) + " " + why + ": not read, the door goes on without it");

@@ -3,8 +3,9 @@
 // log goes to a file by default: donorcheck.log in the door's directory, shared by the
 // doors of all nodes. The `log` setting names another file, "-" for standard error, or
 // "off". Each line goes in one write to the end of the file, opened by its name for that
-// line (a rotated log is followed), with the date and time and the node; the file is used
-// only when it is the door's own (platform/pc/ownfile.h).
+// line (a rotated log is followed), with the date and time and the node, and on a line of
+// its own after a torn one; the file is used only when it is the door's own
+// (platform/pc/ownfile.h).
 #pragma once
 
 #include <time.h>

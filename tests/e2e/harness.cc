@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -372,8 +373,12 @@ Scratch::~Scratch() {
 }
 
 void Scratch::Write(std::string_view name, std::string_view content) const {
+  const bool made = access(At(name).c_str(), F_OK) != 0;
   std::ofstream f(At(name), std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  // A new file as a sysop's editor leaves it whatever this run's umask: the door refuses
+  // settings that others may write.
+  if (made) chmod(At(name).c_str(), 0644);
 }
 
 std::string Scratch::Read(std::string_view name) const {
@@ -1121,6 +1126,29 @@ size_t CountOf(std::string_view hay, std::string_view needle) {
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+std::string Joined(const Screen& screen) {
+  std::string all;
+  for (int r = 0; r < screen.rows(); ++r) all += screen.Row(r);
+  return all;
+}
+
+void RunAsDonor(Door& door) {
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.SendCaller("x");
+  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
+  door.SendCaller("\r");
+  ExitStatus st = door.WaitExit(5000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_EQ(st.code, 0) << door.Describe();
+}
 
 // ------------------------------------------------------------------ Another user
 

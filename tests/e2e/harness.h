@@ -340,5 +340,11 @@ std::vector<char*> Pointers(std::vector<std::string>& v);
 // Counts occurrences of `needle` in `hay`.
 size_t CountOf(std::string_view hay, std::string_view needle);
 bool RunningAsRoot();
+// The whole lines of a text (what follows the last line end is not one).
+std::vector<std::string> Lines(const std::string& text);
+// A screen as one text, rows joined without line ends (a long line wraps).
+std::string Joined(const Screen& screen);
+// A donor's whole run, by the caller's keys: a key at each prompt, the door ends with 0.
+void RunAsDonor(Door& door);
 
 }  // namespace e2e

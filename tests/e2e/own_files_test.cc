@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,53 +21,38 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody: a second local user every system has
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(text.substr(at, end - at));
-  return lines;
-}
-
-std::string Joined(const Screen& screen) {
-  std::string all;
-  for (int r = 0; r < screen.rows(); ++r) all += screen.Row(r);
-  return all;
-}
-
-void RunAsDonor(Door& door) {
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-  door.SendCaller("x");
-  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
-  door.SendCaller("\r");
-  ExitStatus st = door.WaitExit(5000);
-  ASSERT_TRUE(st.exited) << door.Describe();
-  EXPECT_EQ(st.code, 0) << door.Describe();
-}
-
 // Only root can give a file to another user; "" when this run can.
 std::string ForeignOwnerUnavailable() {
   return geteuid() == 0 ? "" : "only root can make a file owned by another user";
 }
 
 // A file of the board user's that a group member points the door's file at (a shell's
-// start-up file, a private key), and the link or file he puts in its place.
-enum class Trap { kSymlink, kHardLink, kForeignOwner };
+// start-up file, a private key), and the link or file he puts in its place; or the door's
+// own file left writable by its group (a shared directory's usual umask), which he edits.
+enum class Trap { kSymlink, kHardLink, kForeignOwner, kGroupWritable };
 const char* TrapName(Trap t) {
-  return t == Trap::kSymlink ? "symlink" : t == Trap::kHardLink ? "hard link" : "foreign owner";
+  return t == Trap::kSymlink        ? "symlink"
+         : t == Trap::kHardLink     ? "hard link"
+         : t == Trap::kForeignOwner ? "foreign owner"
+                                    : "group-writable";
 }
 const char* TrapWhy(Trap t) {
-  return t == Trap::kSymlink    ? "is a symbolic link"
-         : t == Trap::kHardLink ? "has 2 links, not one"
-                                : "is owned by uid 65534";
+  return t == Trap::kSymlink        ? "is a symbolic link"
+         : t == Trap::kHardLink     ? "has 2 links, not one"
+         : t == Trap::kForeignOwner ? "is owned by uid 65534"
+                                    : "may be written by users other than its owner (mode 0664;";
 }
 void Lay(const Scratch& dir, Trap t, const std::string& name, const std::string& target) {
   if (t == Trap::kSymlink) {
     ASSERT_EQ(symlink(target.c_str(), dir.At(name).c_str()), 0);
   } else if (t == Trap::kHardLink) {
     ASSERT_EQ(link(target.c_str(), dir.At(name).c_str()), 0);
-  } else {
+  } else if (t == Trap::kForeignOwner) {
     dir.Write(name, dir.Read(target.substr(target.rfind('/') + 1)));
     ASSERT_EQ(chown(dir.At(name).c_str(), kOtherUser, kOtherUser), 0);
+  } else {
+    dir.Write(name, dir.Read(target.substr(target.rfind('/') + 1)));
+    ASSERT_EQ(chmod(dir.At(name).c_str(), 0664), 0);
   }
 }
 
@@ -102,7 +88,7 @@ TEST(OwnFiles, ALogThatIsNotTheDoorsIsNeverWritten) {
 // a file of the board's user: not read, not one of its lines quoted, the door runs on its
 // defaults and says why on the console and in the log (made with mode 0640 at most).
 TEST(OwnFiles, SettingsThatAreNotTheDoorsAreNotRead) {
-  for (Trap t : {Trap::kSymlink, Trap::kHardLink, Trap::kForeignOwner}) {
+  for (Trap t : {Trap::kSymlink, Trap::kHardLink, Trap::kForeignOwner, Trap::kGroupWritable}) {
     SCOPED_TRACE(TrapName(t));
     if (std::string why = ForeignOwnerUnavailable(); t == Trap::kForeignOwner && !why.empty()) {
       std::cout << "foreign owner: skipped: " << why << "\n";
@@ -295,13 +281,56 @@ TEST(OwnFiles, AHugeDonorsListHoldsNoStop) {
       door.HangUp();
     else
       door.Signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGHUP);
-    // Generous for a loaded machine; reading the list whole takes seconds.
+    // Reading the list whole takes seconds.
     ExitStatus st = door.WaitExit(2000);
     ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_LT(st.seconds, 1.0) << door.Describe();
     EXPECT_NE(dir.Read("donorcheck.log").find("donors.txt is larger than 1024 KiB"),
               std::string::npos)
         << dir.Read("donorcheck.log");
   }
+}
+
+// A line torn by a full disk (the file ends without a line end): the next door's first
+// line starts on a line of its own, and every line is whole.
+TEST(OwnFiles, ALineAfterATornOneStartsOnItsOwn) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  const std::string torn = "2026-12-24 23:59:58 donorcheck node 3: session end, caller \"Jo";
+  dir.Write("donorcheck.log", torn);
+  DoorOptions o;
+  o.defaultLog = true;
+  o.sysopTerminal = false;
+  Door door(dir, o);
+  RunAsDonor(door);
+  const auto lines = Lines(dir.Read("donorcheck.log"));
+  ASSERT_EQ(lines.size(), 3u) << dir.Read("donorcheck.log");
+  EXPECT_EQ(lines[0], torn);
+  EXPECT_NE(lines[1].find("donorcheck node 1: session start"), std::string::npos);
+  EXPECT_NE(lines[2].find("donorcheck node 1: session end"), std::string::npos);
+}
+
+// Anyone who may read the log may lock it: a door then writes its lines without looking
+// at how the file ends, and a stop still ends it at once.
+TEST(OwnFiles, ALockOnTheLogHoldsNoDoor) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  dir.Write("donorcheck.log", "");
+  const int held = open(dir.At("donorcheck.log").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  DoorOptions o;
+  o.defaultLog = true;
+  o.sysopTerminal = false;
+  Door door(dir, o);
+  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
+  door.Mark();
+  door.Signal(SIGTERM);
+  ASSERT_TRUE(door.WaitExit(1000).exited) << door.Describe();
+  close(held);
+  const std::string log = dir.Read("donorcheck.log");
+  EXPECT_EQ(CountOf(log, "donorcheck node 1: session start"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "donorcheck node 1: session end"), 1u) << log;
 }
 
 // A hundred doors ending at once, all appending to one log: every line whole, none empty.

@@ -14,31 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(text.substr(at, end - at));
-  return lines;
-}
-
-// The sysop's screen as one text, rows joined without line ends (a long line wraps).
-std::string Joined(const Screen& screen) {
-  std::string all;
-  for (int r = 0; r < screen.rows(); ++r) all += screen.Row(r);
-  return all;
-}
-
-// A donor's whole run, by the caller's keys.
-void RunAsDonor(Door& door) {
-  ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-  door.SendCaller("x");
-  ASSERT_TRUE(door.WaitCaller("Press A Key For")) << door.Describe();
-  door.SendCaller("\r");
-  ExitStatus st = door.WaitExit(5000);
-  ASSERT_TRUE(st.exited) << door.Describe();
-  EXPECT_EQ(st.code, 0) << door.Describe();
-}
-
 // A board that forwards the door's standard error to the caller (Synchronet's translated
 // standard I/O, a pseudo-terminal, inetd's socket): here the caller's link is two pipes
 // and the door's standard error a third that the test reads as the caller would see it.

@@ -46,6 +46,8 @@ class SettingsTest : public ::testing::Test {
   }
   static void Ini(const std::string& text) {
     std::ofstream("donorcheck.ini", std::ios::binary) << text;
+    // As a sysop's editor leaves it, whatever this run's umask.
+    chmod("donorcheck.ini", 0644);
   }
   static std::string Get(const char* name) {
     const SettingValue s = SettingGet(name);
@@ -172,6 +174,9 @@ TEST_F(SettingsTest, OnlyTheDoorsOwnFile) {
       {"symlink", "donorcheck.ini is a symbolic link"},
       {"hard link", "donorcheck.ini has 2 links, not one"},
       {"foreign owner", "donorcheck.ini is owned by uid 65534, not by the door's user"},
+      // The door's own, but a group member (or anyone) could point its log anywhere.
+      {"group-writable", "donorcheck.ini may be written by users other than its owner (mode 0664;"},
+      {"world-writable", "donorcheck.ini may be written by users other than its owner (mode 0606;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,6 +190,9 @@ TEST_F(SettingsTest, OnlyTheDoorsOwnFile) {
       ASSERT_EQ(symlink("other", "donorcheck.ini"), 0);
     } else if (what == "hard link") {
       ASSERT_EQ(link("other", "donorcheck.ini"), 0);
+    } else if (what == "group-writable" || what == "world-writable") {
+      Ini(secret);
+      ASSERT_EQ(chmod("donorcheck.ini", what == "group-writable" ? 0664 : 0606), 0);
     } else {
       if (geteuid() != 0) {
         std::cout << "foreign owner: skipped, only root can give a file to another user\n";
