@@ -4,9 +4,10 @@
 // the column answered decides. A board that translates the PC's set for its UTF-8 callers
 // passes the probe's bytes on as two of the PC's characters, so the door keeps its bytes
 // and the board translates: the answer is right through either kind of board. The answer
-// is taken out of the caller's keys whenever it comes.
+// is taken out of the caller's keys whenever it comes, in pieces only for a while.
 #include <poll.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,7 @@ void AskTerminal(Slot& s) {
   AppendControl(s, kCharsetProbe, sizeof kCharsetProbe);
   s.report = CursorReportState{};
   s.report.armed = true;
+  s.reportHoldUntilMs = LLONG_MAX;
   const long long begun = WaitNowMs();
   long long sentAt = -1;
   bool utf8 = false;
@@ -86,6 +88,7 @@ void AskTerminal(Slot& s) {
         (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
       ReadInput(s);
   }
+  s.reportHoldUntilMs = WaitNowMs() + kReportHoldMs;
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);
   if (utf8) StartUtf8Keys(s);
 }
@@ -110,7 +113,12 @@ void ChooseCharset(Slot& s) {
 
 size_t TakeReport(Slot& s, size_t len) {
   const size_t keys = CursorReportTake(s.report, s.rx + s.rxTail, s.report.held + len);
-  if (s.report.held) s.reportHeldAtMs = WaitNowMs();
+  if (!s.report.held) return keys;
+  const long long now = WaitNowMs();
+  // Long after the probe an answer comes whole if at all: what merely begins like one
+  // (a lone ESC) is a key at once.
+  if (now > s.reportHoldUntilMs) return keys + CursorReportRelease(s.report);
+  s.reportHeldAtMs = now;
   return keys;
 }
 
