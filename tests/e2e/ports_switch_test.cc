@@ -10,16 +10,6 @@
 namespace e2e {
 namespace {
 
-std::string Door32Sys(int commType, std::string_view handle) {
-  std::string s;
-  for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
-                           std::string("Test Board 1.0"), std::string("12"),
-                           std::string("Mira Quenby"), std::string("alias"), std::string("30"),
-                           std::string("60"), std::string("1"), std::string("1")})
-    s += line + "\r\n";
-  return s;
-}
-
 TEST(PortsSwitch, NamesTheCallersLinkBeforeTheEnvironmentAndTheFile) {
   struct Case {
     const char* what;
