@@ -22,6 +22,9 @@ namespace {
 // How the last link opened was chosen, for the session log.
 std::string gCharsetWhy;
 
+// How long the wait for the answer sleeps at a time where signals have no wake descriptor.
+constexpr long long kUnwokenSliceMs = 50;
+
 std::string Seconds(long long ms) {
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
@@ -47,6 +50,11 @@ void AskTerminal(Slot& s) {
   s.report = CursorReportState{};
   s.report.armed = true;
   s.reportHoldUntilMs = LLONG_MAX;
+  // A stop request or hang-up that comes after the look at the loop's top, before the
+  // sleep (the board reacting to the probe's send), writes the signals' wake descriptor,
+  // which ends the sleep at once: made before the probe leaves. Without one, the sleep is
+  // cut into slices so that such a signal waits one slice at most.
+  const int wake = LinuxWakeFd();
   const long long begun = WaitNowMs();
   long long sentAt = -1;
   bool utf8 = false;
@@ -78,15 +86,21 @@ void AskTerminal(Slot& s) {
       break;
     }
     const bool pushing = Pending(s) > 0;
-    pollfd p[2] = {{s.in, POLLIN, 0}, {s.out, POLLOUT, 0}};
+    pollfd p[3] = {{s.in, POLLIN, 0}};
     nfds_t n = 1;
     if (pushing && s.out == s.in)
       p[0].events |= POLLOUT;
     else if (pushing)
-      n = 2;
-    if (poll(p, n, static_cast<int>(left)) > 0 &&
-        (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-      ReadInput(s);
+      p[n++] = {s.out, POLLOUT, 0};
+    const nfds_t wakeAt = n;
+    if (wake >= 0) p[n++] = {wake, POLLIN, 0};
+    const int sleepMs =
+        static_cast<int>(wake >= 0 || left < kUnwokenSliceMs ? left : kUnwokenSliceMs);
+    if (poll(p, n, sleepMs) > 0) {
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
+      // The wait core still answers the signal: it counts them apart from the descriptor.
+      if (wake >= 0 && p[wakeAt].revents) LinuxDrainWake();
+    }
   }
   s.reportHoldUntilMs = WaitNowMs() + kReportHoldMs;
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);
