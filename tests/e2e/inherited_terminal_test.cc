@@ -99,6 +99,8 @@ TEST(InheritedTerminal, IsLeftAloneAndTheCallerServedOnTheSocket) {
     EXPECT_FALSE(door.SysopTerminalRaw());
     const std::string log = dir.Read("door.log");
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    // The caller's terminal, on the socket, was asked its character set and answered.
+    EXPECT_NE(log.find("PC bytes: the terminal answered column 3"), std::string::npos) << log;
     EXPECT_NE(log.find("donor, hang-up"), std::string::npos) << log;
   }
 }
