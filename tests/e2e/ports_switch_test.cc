@@ -16,9 +16,9 @@ TEST(PortsSwitch, NamesTheCallersLinkBeforeTheEnvironmentAndTheFile) {
     Link link;
     const char* dropFile;  // "DOOR32.SYS" (comm type 2, handle -1, as ENiGMA writes) or DOOR.SYS
     std::vector<std::string> args;
-    const char* ports;  // the environment's setting, which the switch overrides
-    const char* ini;    // donorcheck.ini, likewise
-    const char* logLine;
+    const char* ports;    // the environment's setting, which the switch overrides
+    const char* ini;      // donorcheck.ini, likewise
+    const char* logLine;  // "": DOOR.SYS's link is logged nowhere, the flow shows it
   } cases[] = {
       {"ENiGMA socket mode",
        Link::kTcp,
@@ -59,7 +59,9 @@ TEST(PortsSwitch, NamesTheCallersLinkBeforeTheEnvironmentAndTheFile) {
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_EQ(st.code, 0);
     EXPECT_NE(door.log().find("donor, normal"), std::string::npos) << door.log();
-    EXPECT_NE(door.log().find(c.logLine), std::string::npos) << door.log();
+    if (*c.logLine) {
+      EXPECT_NE(door.log().find(c.logLine), std::string::npos) << door.log();
+    }
   }
 }
 
