@@ -29,6 +29,7 @@ struct LinkCase {
   Link link;
   const char* ports;
   bool utf8Terminal;
+  bool linkIsControllingTerminal;  // the board made the pseudo-terminal for the door's session
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -45,6 +46,7 @@ TEST_P(Asked, TheTerminalsAnswerChoosesWhatItIsSent) {
   o.ports = c.ports;
   o.callerTelnet = o.ports.find("telnet") != std::string::npos;
   o.callerUtf8 = c.utf8Terminal;
+  o.linkIsControllingTerminal = c.linkIsControllingTerminal;
   Door door(dir, o);
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   door.SendCaller("x");
@@ -62,15 +64,19 @@ TEST_P(Asked, TheTerminalsAnswerChoosesWhatItIsSent) {
       << door.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, Asked,
-    testing::Values(LinkCase{"SocketUtf8", Link::kSocket, "", true},
-                    LinkCase{"SocketPc", Link::kSocket, "", false},
-                    LinkCase{"PtyUtf8", Link::kPty, "", true},
-                    LinkCase{"PtyPc", Link::kPty, "", false},
-                    LinkCase{"TelnetUtf8", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", true},
-                    LinkCase{"TelnetPc", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", false}),
-    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, Asked,
+                         testing::Values(LinkCase{"SocketUtf8", Link::kSocket, "", true, false},
+                                         LinkCase{"SocketPc", Link::kSocket, "", false, false},
+                                         LinkCase{"PtyUtf8", Link::kPty, "", true, false},
+                                         LinkCase{"PtyPc", Link::kPty, "", false, false},
+                                         LinkCase{"BoardsPtyUtf8", Link::kPty, "", true, true},
+                                         LinkCase{"TelnetUtf8", Link::kTcp,
+                                                  "*=tcp:127.0.0.1:{port},telnet", true, false},
+                                         LinkCase{"TelnetPc", Link::kTcp,
+                                                  "*=tcp:127.0.0.1:{port},telnet", false, false}),
+                         [](const testing::TestParamInfo<LinkCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A client that never answers gets the PC's bytes after about a second, and the key
 // typed while the door waited answers the first prompt.
@@ -147,9 +153,10 @@ TEST(Answer, AnEscAloneIsAKeyAMomentLater) {
 // A hang-up or a stop request while the door waits for the answer ends it at once, on a
 // socket, a board's pseudo-terminal and a telnet link alike.
 TEST(Wait, AHangUpOrAStopEndsTheDoorAtOnce) {
-  const LinkCase links[] = {{"socket", Link::kSocket, "", false},
-                            {"pty", Link::kPty, "", false},
-                            {"telnet", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", false}};
+  const LinkCase links[] = {{"socket", Link::kSocket, "", false, false},
+                            {"pty", Link::kPty, "", false, false},
+                            {"board's pty", Link::kPty, "", false, true},
+                            {"telnet", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", false, false}};
   for (const LinkCase& link : links)
     for (bool hangUp : {true, false}) {
       SCOPED_TRACE(std::string(link.name) + (hangUp ? ", hang-up" : ", SIGTERM"));
@@ -159,6 +166,7 @@ TEST(Wait, AHangUpOrAStopEndsTheDoorAtOnce) {
       o.link = link.link;
       o.ports = link.ports;
       o.callerTelnet = *link.ports != 0;
+      o.linkIsControllingTerminal = link.linkIsControllingTerminal;
       o.callerAnswers = false;
       Door door(dir, o);
       ASSERT_TRUE(door.WaitCallerRaw(kProbe)) << door.Describe();
