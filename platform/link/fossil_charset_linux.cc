@@ -4,9 +4,10 @@
 // the column answered decides. A board that translates the PC's set for its UTF-8 callers
 // passes the probe's bytes on as two of the PC's characters, so the door keeps its bytes
 // and the board translates: the answer is right through either kind of board. The answer
-// is taken out of the caller's keys whenever it comes.
+// is taken out of the caller's keys whenever it comes, in pieces only for a while.
 #include <poll.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -20,6 +21,9 @@ namespace {
 
 // How the last link opened was chosen, for the session log.
 std::string gCharsetWhy;
+
+// How long the wait for the answer sleeps at a time where signals have no wake descriptor.
+constexpr long long kUnwokenSliceMs = 50;
 
 std::string Seconds(long long ms) {
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
@@ -45,6 +49,12 @@ void AskTerminal(Slot& s) {
   AppendControl(s, kCharsetProbe, sizeof kCharsetProbe);
   s.report = CursorReportState{};
   s.report.armed = true;
+  s.reportHoldUntilMs = LLONG_MAX;
+  // A stop request or hang-up that comes after the look at the loop's top, before the
+  // sleep (the board reacting to the probe's send), writes the signals' wake descriptor,
+  // which ends the sleep at once: made before the probe leaves. Without one, the sleep is
+  // cut into slices so that such a signal waits one slice at most.
+  const int wake = LinuxWakeFd();
   const long long begun = WaitNowMs();
   long long sentAt = -1;
   bool utf8 = false;
@@ -76,16 +86,23 @@ void AskTerminal(Slot& s) {
       break;
     }
     const bool pushing = Pending(s) > 0;
-    pollfd p[2] = {{s.in, POLLIN, 0}, {s.out, POLLOUT, 0}};
+    pollfd p[3] = {{s.in, POLLIN, 0}};
     nfds_t n = 1;
     if (pushing && s.out == s.in)
       p[0].events |= POLLOUT;
     else if (pushing)
-      n = 2;
-    if (poll(p, n, static_cast<int>(left)) > 0 &&
-        (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-      ReadInput(s);
+      p[n++] = {s.out, POLLOUT, 0};
+    const nfds_t wakeAt = n;
+    if (wake >= 0) p[n++] = {wake, POLLIN, 0};
+    const int sleepMs =
+        static_cast<int>(wake >= 0 || left < kUnwokenSliceMs ? left : kUnwokenSliceMs);
+    if (poll(p, n, sleepMs) > 0) {
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
+      // The wait core still answers the signal: it counts them apart from the descriptor.
+      if (wake >= 0 && p[wakeAt].revents) LinuxDrainWake();
+    }
   }
+  s.reportHoldUntilMs = WaitNowMs() + kReportHoldMs;
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);
   if (utf8) StartUtf8Keys(s);
 }
@@ -110,7 +127,12 @@ void ChooseCharset(Slot& s) {
 
 size_t TakeReport(Slot& s, size_t len) {
   const size_t keys = CursorReportTake(s.report, s.rx + s.rxTail, s.report.held + len);
-  if (s.report.held) s.reportHeldAtMs = WaitNowMs();
+  if (!s.report.held) return keys;
+  const long long now = WaitNowMs();
+  // Long after the probe an answer comes whole if at all: what merely begins like one
+  // (a lone ESC) is a key at once.
+  if (now > s.reportHoldUntilMs) return keys + CursorReportRelease(s.report);
+  s.reportHeldAtMs = now;
   return keys;
 }
 

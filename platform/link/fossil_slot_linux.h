@@ -56,6 +56,12 @@ constexpr int kCharsetProbeWaitMs = 1000;
 // A report's beginning held back at the end of a read is given to the door as keys once
 // this long has passed without the rest (a key that merely starts like one: ESC).
 constexpr long long kReportRestMs = 300;
+// A terminal that has not answered within the bound may answer late, over a slow link or
+// a relay, in pieces: a report's beginning is held back this long after the wait, no
+// longer, so that a caller whose terminal never answers does not wait on every lone ESC
+// all session. A whole report is taken out whenever it comes (a line-mode client's, sent
+// with the caller's first line).
+constexpr long long kReportHoldMs = 4000;
 
 struct Slot {
   bool used = false;
@@ -85,10 +91,11 @@ struct Slot {
   // The terminal's answer to the character-set probe, taken out of the caller's keys;
   // bytes it holds back stand in the receive buffer after rxTail.
   CursorReportState report;
-  long long reportHeldAtMs = 0;  // when the bytes held back were read
-  EnterState enter;              // links without telnet: an LF after a CR
-  long long crAtMs = 0;          // when the CR that ended the last read was read
-  bool utf8 = false;             // the caller's terminal speaks UTF-8
+  long long reportHeldAtMs = 0;     // when the bytes held back were read
+  long long reportHoldUntilMs = 0;  // past this a report's beginning is held back no more
+  EnterState enter;                 // links without telnet: an LF after a CR
+  long long crAtMs = 0;             // when the CR that ended the last read was read
+  bool utf8 = false;                // the caller's terminal speaks UTF-8
   Utf8InState utf8In;
   // UTF-8 links: each character is queued as its form (telnet's doubling included).
   const Utf8Forms* utf8Forms = nullptr;

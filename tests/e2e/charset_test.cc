@@ -29,6 +29,7 @@ struct LinkCase {
   Link link;
   const char* ports;
   bool utf8Terminal;
+  bool linkIsControllingTerminal;  // the board made the pseudo-terminal for the door's session
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -45,6 +46,7 @@ TEST_P(Asked, TheTerminalsAnswerChoosesWhatItIsSent) {
   o.ports = c.ports;
   o.callerTelnet = o.ports.find("telnet") != std::string::npos;
   o.callerUtf8 = c.utf8Terminal;
+  o.linkIsControllingTerminal = c.linkIsControllingTerminal;
   Door door(dir, o);
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   door.SendCaller("x");
@@ -62,15 +64,19 @@ TEST_P(Asked, TheTerminalsAnswerChoosesWhatItIsSent) {
       << door.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, Asked,
-    testing::Values(LinkCase{"SocketUtf8", Link::kSocket, "", true},
-                    LinkCase{"SocketPc", Link::kSocket, "", false},
-                    LinkCase{"PtyUtf8", Link::kPty, "", true},
-                    LinkCase{"PtyPc", Link::kPty, "", false},
-                    LinkCase{"TelnetUtf8", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", true},
-                    LinkCase{"TelnetPc", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", false}),
-    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, Asked,
+                         testing::Values(LinkCase{"SocketUtf8", Link::kSocket, "", true, false},
+                                         LinkCase{"SocketPc", Link::kSocket, "", false, false},
+                                         LinkCase{"PtyUtf8", Link::kPty, "", true, false},
+                                         LinkCase{"PtyPc", Link::kPty, "", false, false},
+                                         LinkCase{"BoardsPtyUtf8", Link::kPty, "", true, true},
+                                         LinkCase{"TelnetUtf8", Link::kTcp,
+                                                  "*=tcp:127.0.0.1:{port},telnet", true, false},
+                                         LinkCase{"TelnetPc", Link::kTcp,
+                                                  "*=tcp:127.0.0.1:{port},telnet", false, false}),
+                         [](const testing::TestParamInfo<LinkCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A client that never answers gets the PC's bytes after about a second, and the key
 // typed while the door waited answers the first prompt.
@@ -144,28 +150,38 @@ TEST(Answer, AnEscAloneIsAKeyAMomentLater) {
   EXPECT_TRUE(door.WaitCaller(kNonDonorScreen, 3000)) << door.Describe();
 }
 
-// A hang-up or a stop request while the door waits for the answer ends it at once.
+// A hang-up or a stop request while the door waits for the answer ends it at once, on a
+// socket, a board's pseudo-terminal and a telnet link alike.
 TEST(Wait, AHangUpOrAStopEndsTheDoorAtOnce) {
-  for (bool hangUp : {true, false}) {
-    SCOPED_TRACE(hangUp ? "hang-up" : "SIGTERM");
-    Scratch dir;
-    WriteNonDonorBoard(dir);
-    DoorOptions o;
-    o.callerAnswers = false;
-    Door door(dir, o);
-    ASSERT_TRUE(door.WaitCallerRaw(kProbe)) << door.Describe();
-    door.Mark();
-    if (hangUp)
-      door.HangUp();
-    else
-      door.Signal(SIGTERM);
-    ExitStatus st = door.WaitExit(3000);
-    ASSERT_TRUE(st.exited) << door.Describe();
-    EXPECT_EQ(st.code, 0);
-    EXPECT_LT(st.seconds, 0.5) << door.Describe();
-    EXPECT_NE(door.log().find(hangUp ? ", hang-up, " : ", stop request, "), std::string::npos)
-        << door.log();
-  }
+  const LinkCase links[] = {{"socket", Link::kSocket, "", false, false},
+                            {"pty", Link::kPty, "", false, false},
+                            {"board's pty", Link::kPty, "", false, true},
+                            {"telnet", Link::kTcp, "*=tcp:127.0.0.1:{port},telnet", false, false}};
+  for (const LinkCase& link : links)
+    for (bool hangUp : {true, false}) {
+      SCOPED_TRACE(std::string(link.name) + (hangUp ? ", hang-up" : ", SIGTERM"));
+      Scratch dir;
+      WriteNonDonorBoard(dir);
+      DoorOptions o;
+      o.link = link.link;
+      o.ports = link.ports;
+      o.callerTelnet = *link.ports != 0;
+      o.linkIsControllingTerminal = link.linkIsControllingTerminal;
+      o.callerAnswers = false;
+      Door door(dir, o);
+      ASSERT_TRUE(door.WaitCallerRaw(kProbe)) << door.Describe();
+      door.Mark();
+      if (hangUp)
+        door.HangUp();
+      else
+        door.Signal(SIGTERM);
+      ExitStatus st = door.WaitExit(3000);
+      ASSERT_TRUE(st.exited) << door.Describe();
+      EXPECT_EQ(st.code, 0);
+      EXPECT_LT(st.seconds, 0.5) << door.Describe();
+      EXPECT_NE(door.log().find(hangUp ? ", hang-up, " : ", stop request, "), std::string::npos)
+          << door.log();
+    }
 }
 
 // Marks without an endpoint, from the environment or donorcheck.ini, go on the link the
@@ -176,11 +192,15 @@ TEST(MarksWithoutEndpoint, ForceTheCharacterSetOnTheDropFilesLink) {
     const char* what;
     const char* ports;  // in the environment
     const char* ini;    // donorcheck.ini
+    const char* arg;    // on the command line
     bool utf8;
     const char* why;
   } cases[] = {
-      {"utf8 in the environment", "*=,utf8", "", true, "UTF-8: the utf8 mark"},
-      {"cp437 in donorcheck.ini", "", "ports = COM1=, cp437\n", false, "PC bytes: the cp437 mark"},
+      {"utf8 in the environment", "*=,utf8", "", "", true, "UTF-8: the utf8 mark"},
+      {"cp437 in donorcheck.ini", "", "ports = COM1=, cp437\n", "", false,
+       "PC bytes: the cp437 mark"},
+      {"cp437 on the command line over utf8 in the file", "", "ports = *=,utf8\n", "/P*=,cp437",
+       false, "PC bytes: the cp437 mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +214,7 @@ TEST(MarksWithoutEndpoint, ForceTheCharacterSetOnTheDropFilesLink) {
     DoorOptions o;
     o.link = Link::kInheritedFd;
     o.ports = c.ports;
+    if (*c.arg) o.args = {c.arg};
     o.callerUtf8 = c.utf8;
     o.callerAnswers = false;  // an answer would decide otherwise: none is asked for
     Door door(dir, o);

@@ -17,16 +17,6 @@
 namespace e2e {
 namespace {
 
-std::string Door32Sys(int commType, std::string_view handle, int level = 30) {
-  std::string s;
-  for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
-                           std::string("Test Board 1.0"), std::string("12"),
-                           std::string("Mira Quenby"), std::string("alias"), std::to_string(level),
-                           std::string("60"), std::string("1"), std::string("1")})
-    s += line + "\r\n";
-  return s;
-}
-
 void WriteDoor32Board(const Scratch& dir, int commType, std::string_view handle) {
   dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
   dir.Write("LEVEL.CFG", "20\r\n");

@@ -442,6 +442,16 @@ std::string DoorSys(std::string_view name, int level, int minutes, std::string_v
   return s;
 }
 
+std::string Door32Sys(int commType, std::string_view handle, int level) {
+  std::string s;
+  for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
+                           std::string("Test Board 1.0"), std::string("12"),
+                           std::string("Mira Quenby"), std::string("alias"), std::to_string(level),
+                           std::string("60"), std::string("1"), std::string("1")})
+    s += line + "\r\n";
+  return s;
+}
+
 void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName, int callerLevel,
                 int minutes) {
   dir.Write("KELVANE.CFG", ConfigFile());

@@ -89,6 +89,9 @@ std::string ConfigFile(std::string_view bbs = "Example Board",
 std::string DoorSys(std::string_view name, int level, int minutes,
                     std::string_view port = "COM1:", std::string_view rate = "38400",
                     std::string_view term = "GR");
+// A DOOR32.SYS of 11 CR LF lines: the link (comm type, handle as written) and the caller
+// Mira Quenby at `level`, 60 minutes, node 1.
+std::string Door32Sys(int commType, std::string_view handle, int level = 30);
 // KELVANE.CFG, LEVEL.CFG with `level`, DOOR.SYS and a small UNREG.ANS.
 void WriteBoard(const Scratch& dir, int nonDonorLevel, std::string_view callerName, int callerLevel,
                 int minutes = 60);

@@ -13,16 +13,6 @@
 namespace e2e {
 namespace {
 
-std::string Door32Sys(int commType, std::string_view handle) {
-  std::string s;
-  for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
-                           std::string("Test Board 1.0"), std::string("12"),
-                           std::string("Mira Quenby"), std::string("alias"), std::string("30"),
-                           std::string("60"), std::string("1"), std::string("1")})
-    s += line + "\r\n";
-  return s;
-}
-
 // A board's door directory with DOOR32.SYS (comm type 0, the caller's socket at the
 // handle) or DOOR.SYS, and the door's options: the caller on the inherited socket,
 // standard input, output and error the sysop's terminal, the log in a file.
@@ -109,6 +99,8 @@ TEST(InheritedTerminal, IsLeftAloneAndTheCallerServedOnTheSocket) {
     EXPECT_FALSE(door.SysopTerminalRaw());
     const std::string log = dir.Read("door.log");
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    // The caller's terminal, on the socket, was asked its character set and answered.
+    EXPECT_NE(log.find("PC bytes: the terminal answered column 3"), std::string::npos) << log;
     EXPECT_NE(log.find("donor, hang-up"), std::string::npos) << log;
   }
 }

@@ -10,25 +10,15 @@
 namespace e2e {
 namespace {
 
-std::string Door32Sys(int commType, std::string_view handle) {
-  std::string s;
-  for (std::string line : {std::to_string(commType), std::string(handle), std::string("57600"),
-                           std::string("Test Board 1.0"), std::string("12"),
-                           std::string("Mira Quenby"), std::string("alias"), std::string("30"),
-                           std::string("60"), std::string("1"), std::string("1")})
-    s += line + "\r\n";
-  return s;
-}
-
 TEST(PortsSwitch, NamesTheCallersLinkBeforeTheEnvironmentAndTheFile) {
   struct Case {
     const char* what;
     Link link;
     const char* dropFile;  // "DOOR32.SYS" (comm type 2, handle -1, as ENiGMA writes) or DOOR.SYS
     std::vector<std::string> args;
-    const char* ports;  // the environment's setting, which the switch overrides
-    const char* ini;    // donorcheck.ini, likewise
-    const char* logLine;
+    const char* ports;    // the environment's setting, which the switch overrides
+    const char* ini;      // donorcheck.ini, likewise
+    const char* logLine;  // "": DOOR.SYS's link is logged nowhere, the flow shows it
   } cases[] = {
       {"ENiGMA socket mode",
        Link::kTcp,
@@ -69,7 +59,9 @@ TEST(PortsSwitch, NamesTheCallersLinkBeforeTheEnvironmentAndTheFile) {
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_EQ(st.code, 0);
     EXPECT_NE(door.log().find("donor, normal"), std::string::npos) << door.log();
-    EXPECT_NE(door.log().find(c.logLine), std::string::npos) << door.log();
+    if (*c.logLine) {
+      EXPECT_NE(door.log().find(c.logLine), std::string::npos) << door.log();
+    }
   }
 }
 

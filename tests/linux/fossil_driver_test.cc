@@ -893,6 +893,31 @@ TEST_F(DriverTest, ALateAnswerIsNoKey) {
   EXPECT_EQ(PeerRead(peer, 12).substr(11), "\xDB");
 }
 
+// Long after the probe a terminal that never answered costs its caller nothing: a lone
+// ESC is a key at once, not held back for a rest of an answer that does not come. An
+// answer that comes whole (a line-mode client sends it with the caller's first line) is
+// still no key.
+TEST_F(DriverTest, LongAfterTheProbeALoneEscIsAKeyAtOnce) {
+  int a, peer;
+  Pair(a, peer);
+  Setting("COM1=fd:" + std::to_string(a));
+  ASSERT_TRUE(Open(kCom1));
+  ASSERT_EQ(HostCallerCharset().Str(), "PC bytes: no answer in 1.0 s");
+  usleep(4200000);  // past the few seconds a late answer's pieces are waited for
+  PeerWrite(peer, "\x1b");
+  // Held back, it would be a key only after a third of a second without the rest.
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(200)) {
+    ready = Call(0x03, kCom1).ah() & 0x01;
+    if (!ready) WaitForInput(10);
+  }
+  EXPECT_TRUE(ready) << "the ESC was held back";
+  EXPECT_EQ(Receive(kCom1, 1), "\x1b");
+  PeerWrite(peer, "\x1b[1;2Rk");
+  EXPECT_EQ(Receive(kCom1, 1), "k");
+}
+
 // The marks decide without asking: nothing is sent before the door's own output.
 TEST_F(DriverTest, MarksChooseWithoutAsking) {
   for (const char* mark : {",utf8", ",cp437"}) {
