@@ -229,9 +229,9 @@ TEST(SysopLog, SettingsThatCannotBeReadAreShownAndLogged) {
   }
 }
 
-// The caller on a pseudo-terminal the board made for the door (ENiGMA½'s stdio doors),
-// with the port setting spelt wrong: the setting's line and the door's message are in the
-// log, in that order, and on the screen of a watcher who attaches meanwhile; the caller
+// The caller on a pseudo-terminal the board made for the door (ENiGMA½'s stdio doors, its
+// standard error too), with the port setting spelt wrong: the setting's line and the door's message
+// are in the log, in that order, and on the screen of a watcher who attaches meanwhile; the caller
 // gets none of it, nor the alarm's bells. The terminal is the caller's whether or not the
 // refused entry named standard input/output: marks alone on DOOR32.SYS's comm type 0, or
 // a /P the door cannot read.
@@ -265,6 +265,7 @@ TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
     o.link = Link::kPty;
     o.linkIsControllingTerminal = true;
     o.sysopTerminal = false;
+    o.stderrOnLink = true;
     o.env = c.env;
     o.args = c.args;
     o.env.push_back("DONORCHECK_LOG=" + dir.At("door.log"));
