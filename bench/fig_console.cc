@@ -1,9 +1,7 @@
 // Figures of the node's console offered to watchers: a waiting door that offers it with
 // nobody attached beside the same door with it turned off, and one with a watcher
-// attached, over the same window; then that watcher flooding the door with keys.
-#include <errno.h>
+// attached, over the same window.
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,38 +92,6 @@ long long SystemCalls(pid_t pid, int seconds, std::string& listing) {
   return calls;
 }
 
-// A watcher flooding the door with key frames that answer nothing (NUL keys), as fast as
-// the door's socket takes them, for `seconds`, and reading what the door sends it: the
-// door's CPU over the flood, and the frames' bytes the socket took.
-struct FloodRun {
-  double cpuPct = 0, kbPerSec = 0;
-  bool ok = false;
-};
-FloodRun Flood(pid_t pid, int fd, double seconds) {
-  std::string chunk;
-  for (int i = 0; i < 800; ++i) chunk += std::string("K\x02\x00\x00\x00", 5);
-  char buf[16384];
-  long long sent = 0;
-  const Usage before = ReadUsage(pid);
-  const double t0 = Now();
-  while (Now() - t0 < seconds) {
-    pollfd p{fd, POLLOUT | POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    if (p.revents & POLLIN) (void)!recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (!(p.revents & POLLOUT)) continue;
-    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) sent += n;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-  }
-  const Usage after = ReadUsage(pid);
-  const double dt = Now() - t0;
-  FloodRun r;
-  r.ok = before.ok && after.ok && kill(pid, 0) == 0;
-  r.cpuPct = (after.cpu - before.cpu) / dt * 100;
-  r.kbPerSec = static_cast<double>(sent) / dt / 1e3;
-  return r;
-}
-
 }  // namespace
 
 void ConsoleFigures() {
@@ -166,18 +132,6 @@ void ConsoleFigures() {
   } else {
     AddNa("wake-ups/s, 1 door, console offered, nobody attached", "no usage in /proc", "-",
           "same as console off");
-  }
-  // The same door and watcher, the watcher now flooding it with keys, beside its idle CPU
-  // with the watcher silent (the row above).
-  const FloodRun f = Flood(watched->pid, watcher, opt.quick ? 1.5 : 10.0);
-  if (f.ok && w.ok) {
-    AddRow({"CPU under a watcher's flood of key frames, 1 door", Pct(f.cpuPct),
-            Pct(w.cpuPct) + " (watcher silent)", Ratio(f.cpuPct, w.cpuPct), "-", "-"});
-    AddRow({"a watcher's key frames its socket took, kB/s", Fmt("%.1f", f.kbPerSec), "-", "-", "-",
-            "-"});
-  } else {
-    AddNa("CPU under a watcher's flood of key frames, 1 door", "the door ended or no /proc usage",
-          "watcher silent", "-");
   }
   // The system calls while the door waits, with and without the console.
   if (!opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0) {
