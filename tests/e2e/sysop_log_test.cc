@@ -292,6 +292,25 @@ TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
   }
 }
 
+// The same setting typed by the sysop in his own shell, the door a job on his terminal:
+// that terminal is his, not a caller's, so the door's message shows there.
+TEST(SysopLog, SettingThatCannotBeReadShowsOnTheSysopsOwnTerminal) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  DoorOptions o;
+  o.link = Link::kNone;
+  o.place = DoorOptions::Place::kShellJob;
+  o.ports = "*=,telnt";
+  o.env = {"DONORCHECK_LOG=" + dir.At("door.log")};
+  Door door(dir, o);
+  ExitStatus st = door.WaitExit(8000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_TRUE(door.sysop().Contains("You need a FOSSIL DRIVER to run this DOOR!"))
+      << door.Describe();
+  EXPECT_NE(Joined(door.sysop()).find("unknown mark \"telnt\""), std::string::npos)
+      << door.Describe();
+}
+
 // A directory the door may not write: no log, one note on the sysop's screen; nothing on
 // standard error.
 TEST(SysopLog, ADirectoryThatCannotBeWrittenIsToldOnce) {
