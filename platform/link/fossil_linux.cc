@@ -164,9 +164,12 @@ void Init(Regs& r) {
     gNoCallerWhy.clear();
     if (!OpenPort(*s, why)) {
       // An entry for standard input/output refused for its marks still says where the
-      // caller is: a terminal there stays the caller's, and the door's message goes to
-      // the log and the watchers, never to the caller.
-      const bool callerOnStdio = s->ep.stdioNamed;
+      // caller is. Any other refused entry (marks alone, an endpoint spelt wrong, a /P
+      // the door cannot read) says nowhere else, so a terminal the board made for the
+      // door's session is still the caller's. Either way it stays headless, and the door's message
+      // goes to the log and the watchers, never to the caller.
+      const bool refused = !s->ep.problem.empty();
+      const bool callerOnStdio = s->ep.stdioNamed || (refused && StdioIsDoorsTerminal());
       *s = Slot{};
       if (why.rfind(kNoCaller, 0) == 0) gNoCallerWhy = why;
       // No port at all: nothing carries a caller, so a terminal on standard input and

@@ -207,6 +207,16 @@ bool OpenSerial(Slot& s, std::string& why) {
 
 }  // namespace
 
+// A terminal on standard input or output that the board made for the door's session
+// carries the caller (even when nobody reads it, as in a board's socket mode), whether or
+// not the port setting could be read.
+bool StdioIsDoorsTerminal() {
+  std::string whose;
+  for (int fd : {0, 1})
+    if (isatty(fd) && TerminalMadeForDoor(fd, whose)) return true;
+  return false;
+}
+
 bool OpenPort(Slot& s, std::string& why) {
   switch (s.ep.kind) {
     case PortKind::kNone:

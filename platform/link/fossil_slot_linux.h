@@ -221,6 +221,9 @@ void AtTerminate();
 // that starts with kNoCaller means that nobody can be on the endpoint at all.
 bool OpenPort(Slot& s, std::string& why);
 constexpr const char kNoCaller[] = "No caller can be on the link: ";
+// Standard input or output is a terminal the board made for the door's session: the
+// caller's, in a remote run, even when the port did not open.
+bool StdioIsDoorsTerminal();
 // Function 00h's line settings on a serial device.
 void SetLine(Slot& s, uint8_t byte);
 // The terminal modes and descriptor flags put back as they were found.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Each manual page as a sysop's 80-column terminal shows it: groff renders it at 80
 columns, no line is wider, and every command of its examples (the lines of its no-fill
-blocks, .EX/.EE or .nf/.fi) stands whole on a line of its own. Exit status 1 names each
-fault. Usage: man_pages.py PAGE..."""
+blocks, .EX/.EE or .nf/.fi) stands whole on a line of its own; a command line of the
+EXAMPLES section outside such a block is a fault too. Exit status 1 names each fault. Usage: man_pages.py PAGE..."""
 import os
 import re
 import subprocess
@@ -31,19 +31,28 @@ def as_typed(source_line):
     return text.replace("\\\\", "\\").strip()
 
 
+# How a command line of an example starts: a program, a shell's cd, an assignment.
+COMMAND = re.compile(r"^(sudo |cd |donorcheck|donorsetup|donorwatch|[A-Z][A-Z0-9_]*=)")
+
+
 def commands(page):
-    """The example lines of the page's no-fill blocks."""
-    lines, inside = [], False
+    """The example lines of the page's no-fill blocks, and the command lines of its
+    EXAMPLES section set in fill mode, where groff joins and breaks them."""
+    lines, filled, inside, examples = [], [], False, False
     with open(page, encoding="utf-8") as f:
         for raw in f:
             line = raw.rstrip("\n")
+            if line.startswith(".SH"):
+                examples = "EXAMPLES" in line
             if line in (".EX", ".nf"):
                 inside = True
             elif line in (".EE", ".fi"):
                 inside = False
             elif inside and not line.startswith("."):
                 lines.append(as_typed(line))
-    return [c for c in lines if c]
+            elif examples and not line.startswith(".") and COMMAND.match(as_typed(line)):
+                filled.append(as_typed(line))
+    return [c for c in lines if c], filled
 
 
 def check(page):
@@ -53,7 +62,10 @@ def check(page):
         if len(line) > WIDTH:
             faults.append(f"{page}: rendered line {number} is {len(line)} columns: {line}")
     stripped = [line.strip() for line in shown]
-    examples = commands(page)
+    examples, filled = commands(page)
+    for command in filled:
+        faults.append(f"{page}: the example \"{command}\" is in fill mode, not in a no-fill "
+                      "block (.EX/.EE or .nf/.fi)")
     if not examples:
         faults.append(f"{page}: no example in a no-fill block (.EX/.EE or .nf/.fi)")
     for command in examples:

@@ -602,7 +602,7 @@ Door::Door(const Scratch& dir, DoorOptions o) : caller_(25, 80), sysop_(o.sysopR
     }
     dup2(doorIn, 0);
     dup2(doorOut, 1);
-    dup2(o.stdioOnSysopTerminal ? sysopSlave : logPipe[1], 2);
+    dup2(o.stdioOnSysopTerminal ? sysopSlave : o.stderrOnLink ? doorOut : logPipe[1], 2);
     if (inherited >= 0 && inherited != kInheritedFd) dup2(inherited, kInheritedFd);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != kInheritedFd || inherited < 0) close(fd);

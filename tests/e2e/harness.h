@@ -162,6 +162,9 @@ struct DoorOptions {
   // terminal hands its doors (with the caller on a socket: Link::kInheritedFd). The log
   // then goes where a DONORCHECK_LOG entry says.
   bool stdioOnSysopTerminal = false;
+  // Standard error is the caller's link too, as ENiGMA½ hands its stdio doors the
+  // caller's pseudo-terminal on all three: what goes there is the caller's.
+  bool stderrOnLink = false;
   // The door's standard error is a pipe that is full from the start and never read (a
   // board whose log reader has stopped).
   bool boardLogFull = false;

@@ -204,29 +204,45 @@ TEST(SysopLog, SettingsThatCannotBeReadAreShownAndLogged) {
   }
 }
 
-// The caller on a pseudo-terminal the board made for the door (ENiGMA½'s stdio doors),
-// with the port's mark spelt wrong: the setting's line and the door's message are in the
-// log, in that order, and on the screen of a watcher who attaches meanwhile; the caller
-// gets none of it, nor the alarm's bells.
+// The caller on a pseudo-terminal the board made for the door (ENiGMA½'s stdio doors, its
+// standard error too), with the port setting spelt wrong: the setting's line and the door's message
+// are in the log, in that order, and on the screen of a watcher who attaches meanwhile; the caller
+// gets none of it, nor the alarm's bells. The terminal is the caller's whether or not the
+// refused entry named standard input/output: marks alone on DOOR32.SYS's comm type 0, or
+// a /P the door cannot read.
 TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
   struct Case {
     const char* what;
+    const char* shown;  // the setting as the watcher's screen shows it
     std::vector<std::string> env;
     const char* ini;
+    std::vector<std::string> args;
+    bool door32 = false;  // DOOR32.SYS, comm type 0: the caller on standard input/output
   } cases[] = {
-      {"from the environment", {"DONORCHECK_PORTS=*=stdio,telnt"}, ""},
-      {"from donorcheck.ini", {}, "ports = *=stdio,telnt\n"},
+      {"from the environment", "stdio,telnt", {"DONORCHECK_PORTS=*=stdio,telnt"}, ""},
+      {"from donorcheck.ini", "stdio,telnt", {}, "ports = *=stdio,telnt\n"},
+      {"marks alone, comm type 0", "*=,telnt", {"DONORCHECK_PORTS=*=,telnt"}, "", {}, true},
+      {"marks alone on /P, comm type 0", "*=,telnt", {}, "", {"/P*=,telnt"}, true},
+      {"an endpoint /P cannot name", "COM1=bogus", {}, "", {"/PCOM1=bogus"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch dir;
     WriteBoard(dir, 20, "Mira Quenby", 30);
+    if (c.door32) {
+      dir.Write("KELVANE.CFG", ConfigFile("Example Board", "Alex Example", "DOOR32.SYS"));
+      dir.Write("DOOR32.SYS",
+                "0\r\n0\r\n57600\r\nTest Board 1.0\r\n12\r\nMira Quenby\r\n"
+                "alias\r\n30\r\n60\r\n1\r\n1\r\n");
+    }
     dir.Write("donorcheck.ini", c.ini);
     DoorOptions o;
     o.link = Link::kPty;
     o.linkIsControllingTerminal = true;
     o.sysopTerminal = false;
+    o.stderrOnLink = true;
     o.env = c.env;
+    o.args = c.args;
     o.env.push_back("DONORCHECK_LOG=" + dir.At("door.log"));
     Door door(dir, o);
     // The alarm's pause leaves time to attach.
@@ -236,7 +252,7 @@ TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
     ASSERT_EQ(access(socket.c_str(), F_OK), 0) << door.Describe();
     Watcher w(dir.At(".console"), {.args = {"1"}});
     EXPECT_TRUE(w.WaitScreen("You need a FOSSIL DRIVER to run this DOOR!")) << w.Describe();
-    EXPECT_TRUE(w.screen().Contains("stdio,telnt")) << w.Describe();
+    EXPECT_TRUE(w.screen().Contains(c.shown)) << w.Describe();
     ExitStatus st = door.WaitExit(5000);
     ASSERT_TRUE(st.exited) << door.Describe();
     EXPECT_EQ(st.code, 0);
@@ -244,11 +260,30 @@ TEST(SysopLog, SettingThatCannotBeReadNeverReachesTheCallersTerminal) {
     EXPECT_EQ(door.callerBytes().find("FOSSIL"), std::string::npos) << door.Describe();
     EXPECT_EQ(door.callerBytes().find('\a'), std::string::npos) << door.Describe();
     const std::string log = dir.Read("door.log");
-    const size_t setting = log.find("unknown mark \"telnt\"");
+    const size_t setting = log.find("setting ");
     ASSERT_NE(setting, std::string::npos) << log;
     EXPECT_NE(log.find("You need a FOSSIL DRIVER to run this DOOR!", setting), std::string::npos)
         << log;
   }
+}
+
+// The same setting typed by the sysop in his own shell, the door a job on his terminal:
+// that terminal is his, not a caller's, so the door's message shows there.
+TEST(SysopLog, SettingThatCannotBeReadShowsOnTheSysopsOwnTerminal) {
+  Scratch dir;
+  WriteBoard(dir, 20, "Mira Quenby", 30);
+  DoorOptions o;
+  o.link = Link::kNone;
+  o.place = DoorOptions::Place::kShellJob;
+  o.ports = "*=,telnt";
+  o.env = {"DONORCHECK_LOG=" + dir.At("door.log")};
+  Door door(dir, o);
+  ExitStatus st = door.WaitExit(8000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_TRUE(door.sysop().Contains("You need a FOSSIL DRIVER to run this DOOR!"))
+      << door.Describe();
+  EXPECT_NE(Joined(door.sysop()).find("unknown mark \"telnt\""), std::string::npos)
+      << door.Describe();
 }
 
 // A directory the door may not write: no log, one note on the sysop's screen; nothing on
