@@ -102,6 +102,10 @@ PortEndpoint HandedDownSocket(int32_t handle) {
 std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
   if (PortSettingNames(kPortZero)) {
     local = true;  // the start-up applies the COM0 entry
+    // A refused entry still makes the run remote, so that the sysop hears why rather than
+    // the caller getting the sysop's console; but it names no link, and the line says so.
+    if (!PortEndpointFor(kPortZero).problem.empty())
+      return "a remote run, but " + PortsNamed() + " names nothing the door can use for COM0";
     return HostPortZeroHasEndpoint() ? "a remote run on COM0, as " + PortsNamed() + " says"
                                      : "a local run, as " + PortsNamed() + " says (COM0=none)";
   }

@@ -89,6 +89,15 @@ bool NotTheDoorsTerminal(std::string& why) {
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
 bool Writable(int fl) { return (fl & O_ACCMODE) == O_WRONLY || (fl & O_ACCMODE) == O_RDWR; }
 
+// Without the signals' wake descriptor (out of descriptors), the connect's wait looks at
+// the stop request this often.
+constexpr long kUnwokenSliceMs = 50;
+
+// Why a connect was given up for the board's request: the log says which came.
+const char* StopCameFirst() {
+  return LinuxStopRequested() ? " (a stop request came first)" : " (a hang-up came first)";
+}
+
 // Only numeric addresses: a name lookup can take far longer than the connect's 5-second
 // bound (and a statically linked door has no name service to ask), while a board offers
 // the door a server on an address it knows.
@@ -111,6 +120,15 @@ int ConnectTcp(const PortEndpoint& ep, std::string& why) {
     return -1;
   }
   why = "cannot connect to " + ep.path + ":" + ep.service;
+  // A stop request or hang-up that came before the connect (while the door started) needs
+  // no connection; one that comes while it waits ends the wait at once.
+  if (LinuxHangupRequested()) {
+    why += StopCameFirst();
+    return -1;
+  }
+  // Made before the connect starts, so that a signal from then on wakes the sleep; without
+  // one, the sleep is cut into slices that such a signal waits out one at most.
+  const int wake = LinuxWakeFd();
   int s = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   timespec start;
@@ -118,17 +136,35 @@ int ConnectTcp(const PortEndpoint& ep, std::string& why) {
   int r = connect(s, reinterpret_cast<sockaddr*>(&addr), addrLen);
   if (r < 0 && errno == EINPROGRESS) {
     while (true) {
+      if (LinuxHangupRequested()) {
+        why += StopCameFirst();
+        r = -1;
+        break;
+      }
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-      pollfd p{s, POLLOUT, 0};
-      int pr =
-          spent < kConnectTimeoutMs ? poll(&p, 1, static_cast<int>(kConnectTimeoutMs - spent)) : 0;
-      if (pr < 0 && errno == EINTR && !LinuxHangupRequested()) continue;
+      const long left = kConnectTimeoutMs - spent;
+      if (left <= 0) {
+        why += " (no answer in time)";
+        r = -1;
+        break;
+      }
+      pollfd p[2] = {{s, POLLOUT, 0}, {wake, POLLIN, 0}};
+      const nfds_t n = wake >= 0 ? 2 : 1;
+      const int sleepMs =
+          static_cast<int>(wake >= 0 || left < kUnwokenSliceMs ? left : kUnwokenSliceMs);
+      const int pr = poll(p, n, sleepMs);
+      if (pr < 0 && errno != EINTR) {
+        r = -1;
+        break;
+      }
+      // The wait core still answers the signal: it counts them apart from the descriptor.
+      if (pr > 0 && n == 2 && p[1].revents) LinuxDrainWake();
+      if (pr <= 0 || p[0].revents == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
-      r = (pr > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
-      if (pr == 0) why += " (no answer in time)";
+      r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
       break;
     }
   }

@@ -253,5 +253,37 @@ TEST(Door32, HangUpAndStopRequestInTheLog) {
   }
 }
 
+// Comm type 0 with a COM0 entry on /P that cannot be read: the link line says the entry
+// names nothing the door can use, and the next line says why it was refused.
+TEST(Door32, CommTypeZeroWithAPortZeroEntryThatCannotBeRead) {
+  struct Case {
+    const char* arg;
+    const char* refusal;
+  } cases[] = {
+      {"/Pbogus", "COM0: cannot read the entry \"bogus\""},
+      {"/PCOM0=bogus", "COM0: unknown endpoint \"bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Scratch dir;
+    WriteDoor32Board(dir, 0, 0);
+    DoorOptions o;
+    o.link = Link::kPty;
+    o.args = {c.arg};
+    o.defaultLog = true;
+    Door door(dir, o);
+    ASSERT_TRUE(door.WaitExit(5000).exited) << door.Describe();
+    const std::string log = dir.Read("donorcheck.log");
+    EXPECT_EQ(log.find("a remote run on COM0"), std::string::npos) << log;
+    const size_t link = log.find(
+        "DOOR32.SYS: comm type 0, handle 0: a remote run, but /P (command line) names nothing "
+        "the door can use for COM0\n");
+    ASSERT_NE(link, std::string::npos) << log;
+    const size_t next = log.find('\n', link) + 1;
+    EXPECT_NE(log.find(c.refusal, next), std::string::npos) << log;
+    EXPECT_LT(log.find(c.refusal, next), log.find('\n', next)) << "the very next line" << log;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

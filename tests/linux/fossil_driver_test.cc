@@ -394,6 +394,19 @@ TEST_F(DriverTest, DropFileLink) {
   EXPECT_NE(HostDropFileLink(0, sock, Text(std::to_string(sock)), local).Str().find("COM0=none"),
             std::string::npos);
   EXPECT_TRUE(local);
+  // An entry for COM0 that cannot be read still makes the run remote (the next line of
+  // the log says why), but the line names no link on COM0.
+  for (const char* refused : {"bogus", "COM0=bogus", "COM0=stdio,telnt"}) {
+    SCOPED_TRACE(refused);
+    FossilDriverReset();
+    Setting(refused);
+    const std::string note = HostDropFileLink(0, sock, Text(std::to_string(sock)), local).Str();
+    EXPECT_NE(note.find("DONORCHECK_PORTS names nothing the door can use for COM0"),
+              std::string::npos)
+        << note;
+    EXPECT_EQ(note.find("on COM0, as"), std::string::npos) << note;
+    EXPECT_TRUE(HostPortZeroHasEndpoint());
+  }
   // What the file said, shown without its control characters.
   FossilDriverReset();
   unsetenv("DONORCHECK_PORTS");
