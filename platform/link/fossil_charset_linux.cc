@@ -88,6 +88,7 @@ void AskTerminal(Slot& s) {
   }
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);
   if (utf8) StartUtf8Keys(s);
+  ReleaseInput(s);
 }
 
 }  // namespace
