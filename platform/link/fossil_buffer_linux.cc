@@ -27,8 +27,11 @@ LINUX_APART_BSS("fossil_reply") alignas(4096) uint8_t gReply[kTelnetReplyRoom(kR
 
 // Gives the whole pages inside [p, p + n) back to the system: they read as zeros when
 // next touched. Only for zero-initialised static buffers whose contents no longer matter.
+// Rounded inwards by the system's own page size, so that no neighbour is ever touched.
 void ReleasePages(uint8_t* p, size_t n) {
-  const uintptr_t page = 4096;
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(size);
   const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
