@@ -83,9 +83,14 @@ std::string Stamp() {
 // Where the path lies, for the sysop: a relative path is in the door's directory.
 std::string Where(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
+  // The C library's own allocation, not a path-sized array: this is built into every log
+  // line's write, and the array would deepen each one by a stack page that every waiting
+  // door then keeps.
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return path;
+  std::string where = std::string(cwd) + "/" + path;
+  std::free(cwd);
+  return where;
 }
 
 // Each failing path is told once.

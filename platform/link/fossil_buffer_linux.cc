@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,22 @@ namespace fossil {
 
 namespace {
 
-// Used once input comes: apart from what a waiting door has written.
-LINUX_APART_BSS("fossil_raw") uint8_t gRaw[kReadChunk];
-LINUX_APART_BSS("fossil_reply") uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
+// Used once input comes: apart from what a waiting door has written, each on pages of
+// its own so that they can be given back (ReleaseInput).
+LINUX_APART_BSS("fossil_raw") alignas(4096) uint8_t gRaw[kReadChunk];
+LINUX_APART_BSS("fossil_reply") alignas(4096) uint8_t gReply[kTelnetReplyRoom(kReadChunk)];
+
+// Gives the whole pages inside [p, p + n) back to the system: they read as zeros when
+// next touched. Only for zero-initialised static buffers whose contents no longer matter.
+// Rounded inwards by the system's own page size, so that no neighbour is ever touched.
+void ReleasePages(uint8_t* p, size_t n) {
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(size);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 // Appends to a buffer without waiting; `cap` is how far it may fill. Returns false when
 // the bytes do not fit.
@@ -44,6 +58,14 @@ bool Append(uint8_t* buf, size_t& head, size_t& tail, size_t cap, const uint8_t*
 // translated (characters are, as they are queued). Returns false when they do not fit.
 bool AppendControl(Slot& s, const uint8_t* p, size_t n) {
   return Append(s.tx, s.txHead, s.txTail, kTxCap + kTxSlack, p, n);
+}
+
+void ReleaseInput(Slot& s) {
+  if (RxEnd(s) != s.rxHead) return;  // keys, or the start of an answer, are still there
+  s.rxHead = s.rxTail = 0;
+  ReleasePages(s.rx, kRxCap);
+  ReleasePages(gRaw, sizeof gRaw);
+  ReleasePages(gReply, sizeof gReply);
 }
 
 namespace {

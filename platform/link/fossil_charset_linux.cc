@@ -105,6 +105,7 @@ void AskTerminal(Slot& s) {
   s.reportHoldUntilMs = WaitNowMs() + kReportHoldMs;
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);
   if (utf8) StartUtf8Keys(s);
+  ReleaseInput(s);
 }
 
 }  // namespace

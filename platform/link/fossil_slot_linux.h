@@ -209,6 +209,10 @@ void PushSome(Slot& s);
 void PushUntil(Slot& s, size_t leave);
 // Reads what the link has into the receive buffer, as far as it has room.
 void ReadInput(Slot& s);
+// When nothing waits in the receive buffer, gives its pages and the decoding scratch
+// back to the system: the terminal's answer to the start-up probe need not stay
+// resident in every waiting door.
+void ReleaseInput(Slot& s);
 // Brings what the wait core watches for the slot up to date.
 void UpdateWatch(Slot& s);
 // The wait core's flusher and the exit's clean-up.

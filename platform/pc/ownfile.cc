@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -110,8 +111,11 @@ std::string OwnDirectoryNote() {
   if (stat(".", &st) != 0 || (st.st_mode & S_ISVTX)) return "";
   const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
   if (!group && !others) return "";
-  char cwd[PATH_MAX];
-  const std::string dir = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  // The C library's own allocation, not a path-sized array: a caller's frame would carry
+  // it on every log line, a stack page that every waiting door then keeps.
+  char* cwd = getcwd(nullptr, 0);
+  const std::string dir = cwd ? cwd : ".";
+  std::free(cwd);
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const char* bits = group && others ? "go-w" : group ? "g-w" : "o-w";

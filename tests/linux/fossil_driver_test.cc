@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/link/fossil_slot_linux.h"
 #include "platform/link/port_setting_linux.h"
 #include "platform/pc/host.h"
 #include "platform/process/linux.h"
@@ -879,6 +882,45 @@ TEST_F(DriverTest, TheTerminalsAnswerChoosesTheTranslation) {
     EXPECT_EQ(HostCallerCharset().Str(), std::string(c.utf8 ? "UTF-8" : "PC bytes") +
                                              ": the terminal answered column " +
                                              c.answers.substr(c.answers.find(';') + 1, 1));
+  }
+}
+
+// A waiting door keeps no page of its receive buffer for the terminal's answer alone;
+// keys typed with the answer stay, and keys that come later arrive whole.
+TEST_F(DriverTest, TheAnswerLeavesNoReceivePageResident) {
+  auto residentPages = [](const uint8_t* p, size_t n) {
+    const uintptr_t page = 4096, from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - from + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(reinterpret_cast<void*>(from), pages * page, in.data()) != 0) return -1;
+    int count = 0;
+    for (unsigned char c : in) count += c & 1;
+    return count;
+  };
+  struct Case {
+    const char* what;
+    std::string answers, keys;
+    bool resident;
+  } cases[] = {
+      {"the answer alone", "\x1b[1;3R", "", false},
+      {"a key typed before it", "k\x1b[1;3R", "k", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FossilDriverReset();
+    int a, peer;
+    Pair(a, peer);
+    Setting("COM1=fd:" + std::to_string(a));
+    PeerWrite(peer, c.answers);
+    ASSERT_TRUE(Open(kCom1));
+    const fossil::Slot* slot = nullptr;
+    for (const fossil::Slot& s : fossil::gSlots)
+      if (s.used && s.port == kCom1) slot = &s;
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(residentPages(slot->rx, fossil::kRxCap) > 0, c.resident);
+    EXPECT_EQ(Receive(kCom1, c.keys.size()), c.keys);
+    PeerWrite(peer, "xyz");
+    EXPECT_EQ(Receive(kCom1, 3), "xyz");
   }
 }
 
