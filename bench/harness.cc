@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   if (opt.Runs("ansi")) InProcessFigures(screenFile, data);
   if (opt.Runs("start")) StartFigures();
   if (opt.Runs("console")) ConsoleFigures();
+  if (opt.Runs("console")) WatcherFloodFigures();
   KillAllChildren();
 
   std::printf("\n");
