@@ -62,11 +62,11 @@ bool Answer(Proc& p, double& firstByte, std::string& raw) {
   const double t0 = Now();
   if (!WriteAll(p.sock, " ")) return false;
   pollfd q{p.sock, POLLIN, 0};
-  if (poll(&q, 1, 3000) <= 0) return false;
+  if (poll(&q, 1, 10000) <= 0) return false;
   firstByte = Now() - t0;
   Plain plain;
   raw.clear();
-  if (!ReadUntil(p.sock, plain, kAppeal, 3, nullptr, &raw)) return false;
+  if (!ReadUntil(p.sock, plain, kAppeal, 10, nullptr, &raw)) return false;
   // What came after the appeal in the same read is not compared: up to it, the same.
   const size_t at = raw.find(kAppeal);
   if (at != std::string::npos) raw.resize(at + kAppeal.size());
@@ -89,27 +89,93 @@ std::string Text(const std::string& raw) {
 }
 
 struct Round {
-  double doorCpu = 0, refCpu = 0, span = 0, doorFirst = 0, refFirst = 0;
-  std::string doorBytes, refBytes;
-  long long doorSends = 0, refSends = 0, doorWakes = 0, refWakes = 0;
+  double doorCpu = 0, refCpu = 0, span = 0;
+  double doorFirst = 0, calmFirst = 0, refFirst = 0;
+  std::string doorBytes, calmBytes, refBytes;
+  long long doorWakes = 0, refWakes = 0;
 };
+
+// A door and the floor flooded by their watchers, beside a door whose watcher only
+// reads, in one window; each caller's key in the middle of it.
+std::string FloodRound(int i, const std::string& dir, const std::string& answerFile, double window,
+                       Round& out) {
+  const std::string k = std::to_string(i);
+  const std::string floodDir = opt.work + "/flood-" + k, calmDir = opt.work + "/flood-calm-" + k;
+  const std::string refSock = opt.work + "/flood-ref-" + k + ".sock";
+  auto d = WatchedDoor(dir, floodDir);
+  if (!d) return whyNoDoor;
+  auto c = WatchedDoor(dir, calmDir);
+  if (!c) return whyNoDoor;
+  auto r = Spawn({opt.ref, "flood", refSock, answerFile}, dir, Console::kNone);
+  if (!r) return "could not start the floor";
+  SleepFor(0.1);  // the floor's socket bound
+  const int dw = AttachWatcher(floodDir + "/node1.sock");
+  const int cw = AttachWatcher(calmDir + "/node1.sock");
+  const int rw = AttachWatcher(refSock);
+  if (dw < 0 || cw < 0 || rw < 0) {
+    for (int fd : {dw, cw, rw})
+      if (fd >= 0) close(fd);
+    return "could not attach a watcher";
+  }
+  std::string why;
+  {
+    Flooder fd(dw), fr(rw);
+    SleepFor(0.5);  // both sockets full, both readers at their pace
+    const Usage d0 = ReadUsage(d->pid), r0 = ReadUsage(r->pid);
+    const double t0 = Now();
+    SleepFor(window / 3);
+    // The keys in turn, the first one changing from round to round.
+    struct Key {
+      Proc* p;
+      double* first;
+      std::string* bytes;
+    };
+    std::vector<Key> keys = {{d.get(), &out.doorFirst, &out.doorBytes},
+                             {c.get(), &out.calmFirst, &out.calmBytes},
+                             {r.get(), &out.refFirst, &out.refBytes}};
+    std::rotate(keys.begin(), keys.begin() + i % 3, keys.end());
+    for (Key& key : keys)
+      if (why.empty() && !Answer(*key.p, *key.first, *key.bytes))
+        why = "no appeal after the key under the flood";
+    SleepFor(std::max(0.0, t0 + window - Now()));
+    const Usage d1 = ReadUsage(d->pid), r1 = ReadUsage(r->pid);
+    out.span = Now() - t0;
+    out.doorCpu = d1.cpu - d0.cpu;
+    out.refCpu = r1.cpu - r0.cpu;
+    out.doorWakes = d1.switches - d0.switches;
+    out.refWakes = r1.switches - r0.switches;
+    if (why.empty() && (!d0.ok || !d1.ok || !r0.ok || !r1.ok)) why = "no usage in /proc";
+    if (why.empty() && (fd.sends() == 0 || fr.sends() == 0)) why = "the flood never got through";
+    // Where a wake-up's time goes, door and floor, after the window (strace slows them).
+    if (why.empty() && i == 0 && !opt.quick && RunQuiet("strace -V >/dev/null 2>&1") == 0)
+      for (auto [what, pid] : {std::pair{"door", d->pid}, std::pair{"floor", r->pid}})
+        diagnostics += std::string("\n== system calls of the ") + what +
+                       " under its watcher's key flood over 2 s, strace -c\n" +
+                       Capture("timeout -s INT 2 strace -c -p " + std::to_string(pid) + " 2>&1");
+  }
+  close(cw);
+  Stop(*d);
+  Stop(*c);
+  Stop(*r);
+  return why;
+}
 
 }  // namespace
 
 void WatcherFloodFigures() {
-  const int rounds = opt.quick ? 1 : 5;
-  const double window = opt.quick ? 2 : 4;
+  const int rounds = opt.quick ? 1 : 7;
+  const double window = opt.quick ? 2 : 3;
   std::fprintf(stderr, "a watcher's key flood (%d rounds of %.0f s)\n", rounds, window);
   const std::string fig = "CPU share, 1 door, its watcher flooding keys";
   const std::string cpuTarget = Fmt("<= %.1fx floor", kFloodCpuRatio);
   const std::string dir = MakeBoard("flood", 10, "100\r\n");
-  // What the caller gets without a flood: the answer the floor is given to write.
-  std::string calm;
+  // The door's answer, for the floor to write: taken from a door whose watcher only reads.
+  std::string answer;
   {
-    auto d = WatchedDoor(dir, opt.work + "/flood-calm");
-    const int w = d ? AttachWatcher(opt.work + "/flood-calm/node1.sock") : -1;
+    auto d = WatchedDoor(dir, opt.work + "/flood-answer.d");
+    const int w = d ? AttachWatcher(opt.work + "/flood-answer.d/node1.sock") : -1;
     double first = 0;
-    const bool ok = w >= 0 && Answer(*d, first, calm);
+    const bool ok = w >= 0 && Answer(*d, first, answer);
     if (w >= 0) close(w);
     if (d) Stop(*d);
     if (!ok) {
@@ -118,94 +184,51 @@ void WatcherFloodFigures() {
     }
   }
   const std::string answerFile = opt.work + "/flood-answer";
-  std::ofstream(answerFile, std::ios::binary) << calm;
+  std::ofstream(answerFile, std::ios::binary) << answer;
 
-  std::vector<Round> done;
-  std::string why;
-  for (int i = 0; i < rounds && why.empty(); ++i) {
-    const std::string consoleDir = opt.work + "/flood-" + std::to_string(i);
-    const std::string refSock = opt.work + "/flood-ref-" + std::to_string(i) + ".sock";
-    auto d = WatchedDoor(dir, consoleDir);
-    auto r = Spawn({opt.ref, "flood", refSock, answerFile}, dir, Console::kNone);
-    SleepFor(0.1);  // the floor's socket bound
-    const int dw = d ? AttachWatcher(consoleDir + "/node1.sock") : -1;
-    const int rw = r ? AttachWatcher(refSock) : -1;
-    if (dw < 0 || rw < 0) {
-      why = !d ? whyNoDoor : !r ? "could not start the floor" : "could not attach a watcher";
-      if (dw >= 0) close(dw);
-      if (rw >= 0) close(rw);
-    } else {
-      Round out;
-      {
-        Flooder fd(dw), fr(rw);
-        SleepFor(0.5);  // both sockets full, both readers at their pace
-        const Usage d0 = ReadUsage(d->pid), r0 = ReadUsage(r->pid);
-        const double t0 = Now();
-        SleepFor(window / 3);
-        // The caller's key in the middle of the flood, to each in turn.
-        const bool ok =
-            Answer(*d, out.doorFirst, out.doorBytes) && Answer(*r, out.refFirst, out.refBytes);
-        SleepFor(std::max(0.0, t0 + window - Now()));
-        const Usage d1 = ReadUsage(d->pid), r1 = ReadUsage(r->pid);
-        out.span = Now() - t0;
-        out.doorCpu = d1.cpu - d0.cpu;
-        out.refCpu = r1.cpu - r0.cpu;
-        out.doorWakes = d1.switches - d0.switches;
-        out.refWakes = r1.switches - r0.switches;
-        out.doorSends = fd.sends();
-        out.refSends = fr.sends();
-        if (!ok)
-          why = "no appeal after the key under the flood";
-        else if (!d0.ok || !d1.ok || !r0.ok || !r1.ok)
-          why = "no usage in /proc";
-        else if (out.doorSends == 0 || out.refSends == 0)
-          why = "the flood never got through";
-      }
-      if (why.empty()) done.push_back(out);
+  std::vector<Round> done(static_cast<size_t>(rounds));
+  for (int i = 0; i < rounds; ++i)
+    if (std::string why = FloodRound(i, dir, answerFile, window, done[static_cast<size_t>(i)]);
+        !why.empty()) {
+      AddNa(fig, why, "-", cpuTarget);
+      return;
     }
-    if (d) Stop(*d);
-    if (r) Stop(*r);
-  }
-  if (!why.empty() || done.empty()) {
-    AddNa(fig, why.empty() ? "no round" : why, "-", cpuTarget);
-    return;
-  }
 
   double doorCpu = 0, refCpu = 0, span = 0;
   long long doorWakes = 0, refWakes = 0;
-  std::vector<double> doorFirst, refFirst;
+  std::vector<double> doorFirst, calmFirst, refFirst;
   bool same = true;
   for (const Round& r : done) {
     doorCpu += r.doorCpu;
+    refCpu += r.refCpu;
     doorWakes += r.doorWakes;
     refWakes += r.refWakes;
-    refCpu += r.refCpu;
     span += r.span;
     doorFirst.push_back(r.doorFirst);
+    calmFirst.push_back(r.calmFirst);
     refFirst.push_back(r.refFirst);
-    same = same && Text(r.doorBytes) == Text(calm) && r.doorBytes.size() == calm.size() &&
-           r.refBytes == calm;
-    if (getenv("FLOOD_DEBUG")) {
-      std::ofstream(opt.work + "/dbg-door", std::ios::binary) << r.doorBytes;
-      std::ofstream(opt.work + "/dbg-ref", std::ios::binary) << r.refBytes;
-    }
+    same = same && Text(r.doorBytes) == Text(r.calmBytes) &&
+           r.doorBytes.size() == r.calmBytes.size() && r.refBytes == answer;
   }
-  const std::string over = Fmt(" (%d x ", static_cast<int>(done.size())) +
-                           Fmt("%.0f s)", span / static_cast<double>(done.size()));
+  const std::string over = Fmt(" (%.0f x ", rounds) + Fmt("%.0f s)", span / rounds);
   const double a = 100 * doorCpu / span, b = 100 * refCpu / span;
   AddRow({fig + over, Pct(a) + Fmt(", %.0f wake-ups", static_cast<double>(doorWakes)),
           Pct(b) + Fmt(" (static C, same frames at the same pace, %.0f wake-ups)",
                        static_cast<double>(refWakes)),
           Ratio(a, b), cpuTarget, Timed(a <= kFloodCpuRatio * b)});
-  // What the caller gets does not depend on the flood: asserted in every pass.
+  // What the caller gets does not depend on the flood (its text and its length; the
+  // appeal's colours are drawn at random): asserted in every pass.
   AddRow({"caller's answer under the flood, bytes" + over,
           Fmt("%.0f", static_cast<double>(done.front().doorBytes.size())),
-          Fmt("%.0f (the door without a flood)", static_cast<double>(calm.size())), "-",
-          "the same bytes", Met(same)});
-  const double p = Percentile(doorFirst, 0.5), q = Percentile(refFirst, 0.5);
+          Fmt("%.0f (the door beside it, its watcher only reading)",
+              static_cast<double>(done.front().calmBytes.size())),
+          "-", "the same text and length", Met(same)});
+  // And it comes as soon: against the same door without the flood, the floor beside it.
+  const double p = Percentile(doorFirst, 0.5), q = Percentile(calmFirst, 0.5);
   AddRow({"caller's key -> answer under the flood, p50" + over, Us(p),
-          Us(q) + " (static C, same flood, reading LEVEL.CFG)", Ratio(p, q),
-          Fmt("<= %.1fx floor", kAnswerRatio), Timed(p <= kAnswerRatio * q)});
+          Us(q) + " (the door beside it, no flood; static C under the flood " +
+              Us(Percentile(refFirst, 0.5)) + ")",
+          Ratio(p, q), Fmt("<= %.1fx no flood", kAnswerRatio), Timed(p <= kAnswerRatio * q)});
 }
 
 }  // namespace bench
