@@ -93,6 +93,7 @@ struct Round {
   double doorFirst = 0, calmFirst = 0, refFirst = 0;
   std::string doorBytes, calmBytes, refBytes;
   long long doorWakes = 0, refWakes = 0;
+  bool doorAnswered = true;  // a flooded door that never answers its caller fails the row
 };
 
 // A door and the floor flooded by their watchers, beside a door whose watcher only
@@ -135,8 +136,12 @@ std::string FloodRound(int i, const std::string& dir, const std::string& answerF
                              {r.get(), &out.refFirst, &out.refBytes}};
     std::rotate(keys.begin(), keys.begin() + i % 3, keys.end());
     for (Key& key : keys)
-      if (why.empty() && !Answer(*key.p, *key.first, *key.bytes))
-        why = "no appeal after the key under the flood";
+      if (why.empty() && !Answer(*key.p, *key.first, *key.bytes)) {
+        if (key.p == d.get())
+          out.doorAnswered = false;
+        else
+          why = "no appeal after the key";
+      }
     SleepFor(std::max(0.0, t0 + window - Now()));
     const Usage d1 = ReadUsage(d->pid), r1 = ReadUsage(r->pid);
     out.span = Now() - t0;
@@ -198,12 +203,17 @@ void WatcherFloodFigures() {
   long long doorWakes = 0, refWakes = 0;
   std::vector<double> doorFirst, calmFirst, refFirst;
   bool same = true;
+  int unanswered = 0;
   for (const Round& r : done) {
     doorCpu += r.doorCpu;
     refCpu += r.refCpu;
     doorWakes += r.doorWakes;
     refWakes += r.refWakes;
     span += r.span;
+    if (!r.doorAnswered) {
+      ++unanswered;
+      continue;
+    }
     doorFirst.push_back(r.doorFirst);
     calmFirst.push_back(r.calmFirst);
     refFirst.push_back(r.refFirst);
@@ -218,11 +228,21 @@ void WatcherFloodFigures() {
           Ratio(a, b), cpuTarget, Timed(a <= kFloodCpuRatio * b)});
   // What the caller gets does not depend on the flood (its text and its length; the
   // appeal's colours are drawn at random): asserted in every pass.
-  AddRow({"caller's answer under the flood, bytes" + over,
-          Fmt("%.0f", static_cast<double>(done.front().doorBytes.size())),
-          Fmt("%.0f (the door beside it, its watcher only reading)",
-              static_cast<double>(done.front().calmBytes.size())),
-          "-", "the same text and length", Met(same)});
+  const std::string bytesFig = "caller's answer under the flood, bytes" + over;
+  const std::string calmText = Fmt("%.0f (the door beside it, its watcher only reading)",
+                                   static_cast<double>(done.front().calmBytes.size()));
+  if (unanswered > 0) {
+    AddRow({bytesFig, Fmt("no answer in %.0f of ", unanswered) + Fmt("%.0f rounds", rounds),
+            calmText, "-", "the same text and length", Met(false)});
+  } else {
+    AddRow({bytesFig, Fmt("%.0f", static_cast<double>(done.front().doorBytes.size())), calmText,
+            "-", "the same text and length", Met(same)});
+  }
+  if (doorFirst.empty()) {
+    AddNa("caller's key -> answer under the flood, p50" + over, "no answer under the flood", "-",
+          Fmt("<= %.1fx no flood", kAnswerRatio));
+    return;
+  }
   // And it comes as soon: against the same door without the flood, the floor beside it.
   const double p = Percentile(doorFirst, 0.5), q = Percentile(calmFirst, 0.5);
   AddRow({"caller's key -> answer under the flood, p50" + over, Us(p),
