@@ -67,17 +67,29 @@ bool Answer(Proc& p, double& firstByte, std::string& raw) {
   Plain plain;
   raw.clear();
   if (!ReadUntil(p.sock, plain, kAppeal, 10, nullptr, &raw)) return false;
-  // What came after the appeal in the same read is not compared: up to it, the same.
-  const size_t at = raw.find(kAppeal);
-  if (at != std::string::npos) raw.resize(at + kAppeal.size());
+  // What came after the appeal in the same read is not compared: the bytes are cut where
+  // the caller's screen has shown its last letter (each letter has a colour of its own).
+  Plain upTo;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    upTo.Feed(&raw[i], 1);
+    if (upTo.text.ends_with(kAppeal)) {
+      raw.resize(i + 1);
+      break;
+    }
+  }
   return true;
 }
 
 // A door with its console offered in a directory of its own, waiting at "Press A Key!".
 std::unique_ptr<Proc> WatchedDoor(const std::string& dir, const std::string& consoleDir) {
+  const char* was = std::getenv("DONORCHECK_CONSOLE_DIR");
+  const std::string saved = was ? was : "";
   setenv("DONORCHECK_CONSOLE_DIR", consoleDir.c_str(), 1);
   auto p = WaitingDoor(dir, Console::kNone, 10);
-  unsetenv("DONORCHECK_CONSOLE_DIR");
+  if (was)
+    setenv("DONORCHECK_CONSOLE_DIR", saved.c_str(), 1);
+  else
+    unsetenv("DONORCHECK_CONSOLE_DIR");
   return p;
 }
 
@@ -135,13 +147,16 @@ std::string FloodRound(int i, const std::string& dir, const std::string& answerF
                              {c.get(), &out.calmFirst, &out.calmBytes},
                              {r.get(), &out.refFirst, &out.refBytes}};
     std::rotate(keys.begin(), keys.begin() + i % 3, keys.end());
-    for (Key& key : keys)
+    for (Key& key : keys) {
+      // Each key finds the machine as the first does, its programs asleep in their waits.
+      SleepFor(0.02);
       if (why.empty() && !Answer(*key.p, *key.first, *key.bytes)) {
         if (key.p == d.get())
           out.doorAnswered = false;
         else
           why = "no appeal after the key";
       }
+    }
     SleepFor(std::max(0.0, t0 + window - Now()));
     const Usage d1 = ReadUsage(d->pid), r1 = ReadUsage(r->pid);
     out.span = Now() - t0;
