@@ -34,9 +34,11 @@ std::unique_ptr<Proc> DoorWith(const std::string& name, const std::string& var,
   return p;
 }
 
+}  // namespace
+
 // An attached watcher speaking the link by hand: version 1, attach; it takes the first
 // frames and then only what the door sends (nothing, while the door waits).
-int Attach(const std::string& path) {
+int AttachWatcher(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -54,6 +56,8 @@ int Attach(const std::string& path) {
     if (read(fd, buf, sizeof buf) <= 0) break;
   return fd;
 }
+
+namespace {
 
 struct Pool {
   double cpu = 0;
@@ -119,7 +123,7 @@ void ConsoleFigures() {
   }
   const std::string dirWatched = opt.work + "/console-watched";
   auto watched = DoorWith("console-watched", "DONORCHECK_CONSOLE_DIR", dirWatched);
-  int watcher = watched ? Attach(dirWatched + "/node1.sock") : -1;
+  int watcher = watched ? AttachWatcher(dirWatched + "/node1.sock") : -1;
   auto second = Spawn({opt.ref, "second"}, opt.work, Console::kNone);
   auto stopAll = [&] {
     for (auto& p : off) Stop(*p);

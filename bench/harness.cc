@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   if (opt.Runs("ansi")) InProcessFigures(screenFile, data);
   if (opt.Runs("start")) StartFigures();
   if (opt.Runs("console")) ConsoleFigures();
+  if (opt.Runs("console")) WatcherFloodFigures();
   KillAllChildren();
 
   std::printf("\n");
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
   if (opt.quick)
     std::printf(
         "\nquick pass, a smoke run for the timed figures: short windows and small files, their\n"
-        "figures rough and not asserted (\"smoke\"); wake-up counts, memory and instruction\n"
-        "counts are asserted as in a full run\n");
+        "figures rough and not asserted (\"smoke\"); wake-up counts, memory, instruction\n"
+        "counts and the caller's answer under a watcher's flood are asserted as in a full run\n");
   if (AnyMissed()) {
     std::printf("\ntargets missed: the rows marked NO\n");
     return 1;

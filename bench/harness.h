@@ -194,5 +194,9 @@ void ScreenFileFigures(const std::string& screenFile, const std::string& data); 
 void InProcessFigures(const std::string& screenFile, const std::string& data);   // ansi
 void StartFigures();                                                             // start
 void ConsoleFigures();                                                           // console
+void WatcherFloodFigures();                                                      // console
+// A watcher attached to the console socket at `path` (with the keyboard), its first
+// frames read away; -1 when it cannot attach.
+int AttachWatcher(const std::string& path);
 
 }  // namespace bench

@@ -17,7 +17,13 @@
  *           the local time for the log's stamp, KELVANE.CFG, the drop file it names,
  *           donorcheck.ini, a line appended to donorcheck.log, the console's listening
  *           socket; then BANNER, a key, LEVEL.CFG, the log's last line, and the end
- *   line BANNER   only BANNER, a key, and the end */
+ *   line BANNER   only BANNER, a key, and the end
+ *   flood SOCKET ANSWER  a door with one watcher attached, its keys flooding in: the
+ *           watcher's frames read from a listening Unix socket at SOCKET at a keyboard's
+ *           pace (a token a read of 512 bytes and a token a frame, 40 a second, a burst
+ *           of 64; past a 1 KB backlog whole frames dropped), a wake-up each second; at
+ *           the caller's key LEVEL.CFG read and ANSWER's bytes written to standard output */
+#define _GNU_SOURCE 1 /* accept4 */
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -194,6 +200,102 @@ static int Start(const char* banner, int sameFiles) {
   return 0;
 }
 
+static double Seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* The keyboard's pace: tokens that come back at 40 a second, at most 64 held. */
+enum { kKeysPerSecond = 40, kKeyBurst = 64, kBacklog = 1024 };
+static double tokens = kKeyBurst, tokensAt = 0;
+static int Tokens(void) {
+  double now = Seconds();
+  tokens += (now - tokensAt) * kKeysPerSecond;
+  if (tokens > kKeyBurst) tokens = kKeyBurst;
+  tokensAt = now;
+  return (int)tokens;
+}
+
+/* Whole frames taken from the backlog while tokens last; past the backlog, dropped. */
+static char backlog[kBacklog + 512];
+static size_t pending = 0;
+static void Deliver(void) {
+  size_t at = 0;
+  while (pending - at >= 3) {
+    size_t len = 3 + ((unsigned char)backlog[at + 1] | (unsigned char)backlog[at + 2] << 8);
+    if (pending - at < len || (pending - at <= kBacklog && Tokens() == 0)) break;
+    if (pending - at <= kBacklog) tokens -= 1;
+    at += len;
+  }
+  memmove(backlog, backlog + at, pending - at);
+  pending -= at;
+}
+
+static int Flood(const char* path, const char* answerPath) {
+  static char answer[1 << 20], file[65536];
+  /* The screen and what the watcher was last sent of it, compared at each wake-up. */
+  static char screen[80 * 25 * 2], sent[80 * 25 * 2];
+  ssize_t answerLen = ReadFile(answerPath, answer, sizeof answer);
+  if (answerLen < 0) return 1;
+  struct pollfd p[4] = {{0, POLLIN, 0},
+                        {Listener(path), POLLIN, 0},
+                        {-1, POLLIN, 0},
+                        {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), POLLIN, 0}};
+  if (p[1].fd < 0) return 1;
+  int hello = 0;
+  double tick = Seconds() + 1;
+  tokensAt = Seconds();
+  for (;;) {
+    /* Before each wait, as the door flushes: keys from the backlog, the screen's changes. */
+    Deliver();
+    if (p[2].fd >= 0 && memcmp(screen, sent, sizeof screen) != 0) memcpy(sent, screen, sizeof sent);
+    /* The watcher's socket is read only with a token and room in the backlog; without a
+     token, the wait ends when one has come back. */
+    int wait = (int)((tick - Seconds()) * 1000) + 1;
+    p[2].events = 0;
+    if (p[2].fd >= 0) {
+      if (Tokens() == 0) {
+        if (wait > 1000 / kKeysPerSecond) wait = 1000 / kKeysPerSecond;
+      } else if (pending < kBacklog) {
+        p[2].events = POLLIN;
+      }
+    }
+    int r = poll(p, 4, wait < 0 ? 0 : wait);
+    if (Seconds() >= tick) tick = Seconds() + 1; /* the once-a-second refresh */
+    if (r <= 0) continue;
+    if (p[0].revents & (POLLHUP | POLLERR)) return 0;
+    if (p[0].revents & POLLIN) {
+      char key[256];
+      if (read(0, key, sizeof key) <= 0) return 0;
+      ReadFile("LEVEL.CFG", file, sizeof file);
+      if (write(1, answer, (size_t)answerLen) < 0) return 0;
+    }
+    if ((p[1].revents & POLLIN) && p[2].fd < 0) {
+      p[2].fd = accept4(p[1].fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      p[1].fd = -1; /* one watcher, as the figure has */
+    }
+    if (!(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (int rounds = 0; rounds < 8 && pending < kBacklog && Tokens() > 0; ++rounds) {
+      tokens -= 1;
+      ssize_t n = recv(p[2].fd, backlog + pending, 512, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0) return 0;
+        break;
+      }
+      pending += (size_t)n;
+      if (hello < 2) { /* version and request: attached, with the keyboard */
+        size_t h = pending < (size_t)(2 - hello) ? pending : (size_t)(2 - hello);
+        hello += (int)h;
+        memmove(backlog, backlog + h, pending - h);
+        pending -= h;
+        if (hello == 2 && write(p[2].fd, "W\x01\x00\x01", 4) < 0) return 1;
+      }
+      Deliver();
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (!strcmp(mode, "minute")) return Waiting(60000);
@@ -202,6 +304,9 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "level")) return EchoAfterLevelFile();
   if (!strcmp(mode, "start") && argc > 2) return Start(argv[2], 1);
   if (!strcmp(mode, "line") && argc > 2) return Start(argv[2], 0);
-  fprintf(stderr, "usage: %s minute|second|echo|level|start BANNER|line BANNER\n", argv[0]);
+  if (!strcmp(mode, "flood") && argc > 3) return Flood(argv[2], argv[3]);
+  fprintf(stderr,
+          "usage: %s minute|second|echo|level|start BANNER|line BANNER|flood SOCKET ANSWER\n",
+          argv[0]);
   return 2;
 }
