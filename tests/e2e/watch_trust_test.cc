@@ -83,9 +83,7 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   ASSERT_TRUE(PumpUntil([&] { return NodeSockets(ConsoleDir(d)).size() == 10; }, door, {}))
       << door.log();
-  EXPECT_NE(door.log().find("node1.sock is user 65534's, not a door of this user's"),
-            std::string::npos)
-      << door.log();
+  EXPECT_TRUE(door.WaitLog("node1.sock is user 65534's, not a door of this user's")) << door.log();
 
   Watcher list(ConsoleDir(d));
   ExitStatus st = list.WaitExit(8000);
