@@ -85,7 +85,12 @@ bool ConsoleHangupFilter(int code) {
       hungUp = now - gHangupSeenAt <= kHangupSignalsWithin;
     }
   }
-  if (hungUp) gConsoleHungUp = 1;
+  if (hungUp) {
+    // The kernel's signal is itself the moment the terminal went: the door may not have
+    // read the terminal's end yet, and may never (it drops the terminal at its next wait).
+    if (gHangupSeenAt == 0) gHangupSeenAt = MonotonicSeconds();
+    gConsoleHungUp = 1;
+  }
   return hungUp;
 }
 

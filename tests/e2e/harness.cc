@@ -776,6 +776,16 @@ bool Door::WaitCallerRaw(std::string_view bytes, int timeoutMs) {
   return true;
 }
 
+bool Door::WaitLog(std::string_view text, int timeoutMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (log_.find(text) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    ReadSources(20);
+    Running();
+  }
+  return true;
+}
+
 void Door::SendCaller(std::string_view bytes) {
   int fd = callerInFd_ >= 0 ? callerInFd_ : callerFd_;
   if (fd >= 0) WriteAll(fd, bytes);

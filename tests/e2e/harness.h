@@ -204,6 +204,9 @@ class Door {
   bool WaitCaller(std::string_view utf8, int timeoutMs = 5000);
   bool WaitSysop(std::string_view utf8, int timeoutMs = 5000);
   bool WaitCallerRaw(std::string_view bytes, int timeoutMs = 5000);
+  // Waits until the log holds the text (a line may follow what it tells of, such as a
+  // socket already in place).
+  bool WaitLog(std::string_view text, int timeoutMs = 5000);
   // Caller's keys (raw bytes on the link).
   void SendCaller(std::string_view bytes);
   // The sysop's keys on the terminal (ALT-C is ESC c, Ctrl-C byte 3).

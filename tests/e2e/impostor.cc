@@ -49,7 +49,10 @@ Impostor::Impostor(const std::vector<std::string>& paths, uid_t uid, gid_t gid) 
           char buf[256];
           ssize_t n = read(fds[i].fd, buf, sizeof buf);
           if (n > 0 && write(p[1], buf, static_cast<size_t>(n)) < 0) _exit(4);
-          if (n <= 0) fds[i].events = 0;
+          if (n <= 0) {  // poll reports a hang-up whatever it is asked: leave the descriptor
+            close(fds[i].fd);
+            fds[i].fd = -1;
+          }
         }
       }
     }

@@ -326,7 +326,9 @@ TEST(OwnFiles, ALockOnTheLogHoldsNoDoor) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   door.Mark();
   door.Signal(SIGTERM);
-  ASSERT_TRUE(door.WaitExit(1000).exited) << door.Describe();
+  ExitStatus st = door.WaitExit(3000);
+  ASSERT_TRUE(st.exited) << door.Describe();
+  EXPECT_LT(st.seconds, 1.0) << door.Describe();
   close(held);
   const std::string log = dir.Read("donorcheck.log");
   EXPECT_EQ(CountOf(log, "donorcheck node 1: session start"), 1u) << log;

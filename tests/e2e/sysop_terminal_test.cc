@@ -152,24 +152,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalClosed, testing::Bool(),
                            return std::string(i.param ? "ShellPassesTheSighupOn" : "KernelSighup");
                          });
 
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool Stopped(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[512] = "";
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* end = read ? std::strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] == 'T';
+}
+
 // Hang-ups that still end the run when the sysop's terminal is closed or absent: the
 // board's SIGHUP some time after the terminal went, and the kernel's SIGHUP for a board's
 // node terminal (the caller's link) that is the door's controlling terminal.
 TEST(TerminalClosed, TheBoardsLaterSighupStillEndsTheRun) {
-  Scratch dir;
-  WriteBoard(dir, 20, "John Public", 21);
-  Door door(dir);
-  ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
-  door.CloseSysopTerminal();
-  door.Pump(3500);
-  ASSERT_TRUE(door.Running()) << door.Describe();
-  door.Mark();
-  door.Signal(SIGHUP);
-  ExitStatus st = door.WaitExit(3000);
-  ASSERT_TRUE(st.exited) << door.Describe();
-  EXPECT_EQ(st.code, 0);
-  EXPECT_LT(st.seconds, 1.0);
-  EXPECT_NE(door.log().find(kHungUp), std::string::npos) << door.Describe();
+  // Stopped: the door is not in its wait when the terminal goes, so that the kernel's
+  // signal comes before the door could read the terminal's end (as when it is busy).
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the door stopped when the terminal went" : "the door waiting");
+    Scratch dir;
+    WriteBoard(dir, 20, "John Public", 21);
+    Door door(dir);
+    ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
+    if (stopped) {
+      door.Signal(SIGSTOP);
+      for (int i = 0; !Stopped(door.pid()); ++i) {
+        ASSERT_LT(i, 500) << "the door did not stop";
+        door.Pump(10);
+      }
+    }
+    door.CloseSysopTerminal();  // the kernel's SIGHUP and SIGCONT to the session's leader
+    door.Signal(SIGCONT);
+    door.Pump(3500);
+    ASSERT_TRUE(door.Running()) << door.Describe();
+    door.Mark();
+    door.Signal(SIGHUP);
+    ExitStatus st = door.WaitExit(3000);
+    ASSERT_TRUE(st.exited) << door.Describe();
+    EXPECT_EQ(st.code, 0);
+    EXPECT_LT(st.seconds, 1.0);
+    EXPECT_NE(door.log().find(kHungUp), std::string::npos) << door.Describe();
+  }
 }
 
 TEST(TerminalClosed, ANodeTerminalThatIsTheLinkHangsUpTheCaller) {

@@ -140,11 +140,8 @@ TEST_P(WatchTakenDir, DoorMovesBesideAndWatchersFollowWithoutSpeakingToTheTaker)
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, board);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_NE(door.log().find("Node 1's console: " + taken + " is taken (it "), std::string::npos)
-      << door.log();
-  EXPECT_NE(door.log().find("offered in a new directory of this user's own, " + made),
-            std::string::npos)
-      << door.log();
+  EXPECT_TRUE(door.WaitLog("Node 1's console: " + taken + " is taken (it ")) << door.log();
+  EXPECT_TRUE(door.WaitLog("offered in a new directory of this user's own, " + made)) << door.log();
 
   // A second door of the board's user joins the first.
   Scratch e;
@@ -158,8 +155,7 @@ TEST_P(WatchTakenDir, DoorMovesBesideAndWatchersFollowWithoutSpeakingToTheTaker)
     second.Pump(20);
   }
   EXPECT_EQ(madeBeside().size(), 1u);
-  EXPECT_NE(second.log().find("offered in " + made + " instead"), std::string::npos)
-      << second.log();
+  EXPECT_TRUE(second.WaitLog("offered in " + made + " instead")) << second.log();
 
   for (bool asBoardUser : {false, true}) {
     SCOPED_TRACE(asBoardUser ? "the board user's donorwatch" : "root's donorwatch --dir");

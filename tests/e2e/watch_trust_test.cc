@@ -83,9 +83,7 @@ TEST(WatchTrust, SquattedNamesNeitherStopTheDoorNorFoolTheWatcher) {
   ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
   ASSERT_TRUE(PumpUntil([&] { return NodeSockets(ConsoleDir(d)).size() == 10; }, door, {}))
       << door.log();
-  EXPECT_NE(door.log().find("node1.sock is user 65534's, not a door of this user's"),
-            std::string::npos)
-      << door.log();
+  EXPECT_TRUE(door.WaitLog("node1.sock is user 65534's, not a door of this user's")) << door.log();
 
   Watcher list(ConsoleDir(d));
   ExitStatus st = list.WaitExit(8000);
@@ -182,14 +180,15 @@ TEST(WatchTrust, DoorOffersOnlyInADirectoryNobodyElseCanTakeItsPlaceIn) {
     WriteBoard(d, 20, "John Q Public", 21);
     Door door(d, Headless(d));
     ASSERT_TRUE(door.WaitCaller("Press A Key!")) << door.Describe();
-    door.Pump(200);
+    // Offered: the socket comes; refused: the log says so, and by then no socket came.
+    const std::string sock = ConsoleDir(d) + "/node1.sock";
     struct stat st;
-    EXPECT_EQ(lstat((ConsoleDir(d) + "/node1.sock").c_str(), &st) == 0, c.offered) << door.log();
-    if (!c.offered) {
-      EXPECT_NE(door.log().find("Node 1's console: not offered: " + ConsoleDir(d)),
-                std::string::npos)
-          << door.log();
+    if (c.offered) {
+      EXPECT_TRUE(PumpUntil([&] { return lstat(sock.c_str(), &st) == 0; }, door, {})) << door.log();
+    } else {
+      EXPECT_TRUE(door.WaitLog("Node 1's console: not offered: " + ConsoleDir(d))) << door.log();
       EXPECT_NE(door.log().find(c.says), std::string::npos) << door.log();
+      EXPECT_NE(lstat(sock.c_str(), &st), 0) << door.log();
     }
     door.HangUp();
     EXPECT_TRUE(door.WaitExit(3000).exited);
