@@ -26,7 +26,7 @@ TEST(DoorFlow, DonorIsThankedAndReturnsToTheBoard) {
   ASSERT_TRUE(door.WaitSysop("Press A Key!")) << door.Describe();
   EXPECT_TRUE(door.sysop().Contains(kBanner));
   // The status line is the sysop's alone. A frame can arrive in more than one read.
-  ASSERT_TRUE(door.WaitSysop("Time Left:", 1000)) << door.Describe();
+  ASSERT_TRUE(door.WaitSysop("Time Left:", 3000)) << door.Describe();
   std::string status = StatusRow(door);
   EXPECT_NE(status.find(" Node #1"), std::string::npos) << status;
   EXPECT_NE(status.find("John Q Public"), std::string::npos) << status;

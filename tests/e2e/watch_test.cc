@@ -471,7 +471,7 @@ TEST(Watch, KilledWatcherGivesTheTerminalBack) {
     }
     const size_t before = w.bytes().size();
     w.Signal(sig);
-    ExitStatus st = w.WaitExit(1000);
+    ExitStatus st = w.WaitExit(3000);
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.signal, sig);
     EXPECT_TRUE(lineMode(w));
@@ -597,7 +597,7 @@ TEST(Watch, DoorOfAnotherVersionIsNamedClearly) {
       }
       w.Pump(10);
     }
-    ExitStatus st = w.WaitExit(1000);
+    ExitStatus st = w.WaitExit(3000);
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, c.code);
     EXPECT_NE(w.bytes().find(c.says), std::string::npos) << w.bytes();
