@@ -110,17 +110,17 @@ std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
                                      : "a local run, as " + PortsNamed() + " says (COM0=none)";
   }
   const bool named = PortSettingNames(kFirstPort);
-  const std::string setting = named ? ", on the endpoint " + PortsNamed() + " names for COM1" : "";
+  // A setting that names COM1's endpoint holds over what the board handed down, and the
+  // line says so rather than naming a link the door does not use.
+  const std::string setting = "a remote run on the endpoint " + PortsNamed() + " names for COM1";
   if (CanCarryCaller(0) && CanCarryCaller(1)) {
     local = false;
-    if (!named) {
-      PortEndpoint ep;
-      ep.kind = PortKind::kStdio;
-      PortSettingSetDropFileLink(kFirstPort, ep);
-    }
+    if (named) return setting + ", not on standard input/output";
+    PortEndpoint ep;
+    ep.kind = PortKind::kStdio;
+    PortSettingSetDropFileLink(kFirstPort, ep);
     return "the board handed the caller over on standard input/output (a terminal, a pipe "
-           "or a socket)" +
-           setting;
+           "or a socket)";
   }
   const std::string in = CanCarryCaller(0) ? "a link" : KindOf(0);
   const std::string out = CanCarryCaller(1) ? "a link" : KindOf(1);
@@ -129,8 +129,9 @@ std::string CommTypeZero(int32_t handle, const std::string& fd, bool& local) {
                                 : "standard input is " + in + ", standard output " + out;
   if (IsInherited(handle) && IsCallerSocket(handle)) {
     local = false;
-    if (!named) PortSettingSetDropFileLink(kFirstPort, HandedDownSocket(handle));
-    return given + ": the caller's socket, " + fd + setting;
+    if (named) return setting + ", not on the handle's socket, " + fd;
+    PortSettingSetDropFileLink(kFirstPort, HandedDownSocket(handle));
+    return given + ": the caller's socket, " + fd;
   }
   local = true;
   return given + " and " + fd +

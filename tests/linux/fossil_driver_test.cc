@@ -390,6 +390,29 @@ TEST_F(DriverTest, DropFileLink) {
     }
     EXPECT_FALSE(ep.telnet);
   }
+  // A setting that names COM1's endpoint holds over what the board handed down, and the
+  // line names that endpoint, not the link the door leaves alone.
+  for (const Zero& z : {zeros[0], zeros[1]}) {
+    SCOPED_TRACE(z.why);
+    FossilDriverReset();
+    Setting("*=fd:" + std::to_string(devnull));
+    dup2(z.in, 0);
+    dup2(z.out, 1);
+    bool local = true;
+    const std::string note =
+        HostDropFileLink(0, z.handle, Text(std::to_string(z.handle)), local).Str();
+    const PortEndpoint ep = PortEndpointFor(kCom1);
+    dup2(savedIn, 0);
+    dup2(savedOut, 1);
+    EXPECT_FALSE(local);
+    EXPECT_NE(note.find(": a remote run on the endpoint DONORCHECK_PORTS names for COM1, not on "),
+              std::string::npos)
+        << note;
+    EXPECT_EQ(note.find("handed the caller over"), std::string::npos) << note;
+    EXPECT_EQ(note.find("the caller's socket"), std::string::npos) << note;
+    EXPECT_EQ(ep.kind, PortKind::kFd);
+    EXPECT_EQ(ep.fd, devnull);
+  }
   // COM0=none keeps it local, whatever the door was given.
   FossilDriverReset();
   Setting("COM0=none");
