@@ -233,10 +233,16 @@ static void Deliver(void) {
 }
 
 static int Flood(const char* path, const char* answerPath) {
-  static char answer[1 << 20], file[65536];
+  /* On the heap, not in bss: the floors share this binary, and the memory rows weigh the
+     door's image against theirs. */
+  enum { kAnswerMost = 1 << 20, kFileMost = 65536, kScreen = 80 * 25 * 2 };
+  char* answer = malloc(kAnswerMost);
+  char* file = malloc(kFileMost);
   /* The screen and what the watcher was last sent of it, compared at each wake-up. */
-  static char screen[80 * 25 * 2], sent[80 * 25 * 2];
-  ssize_t answerLen = ReadFile(answerPath, answer, sizeof answer);
+  char* screen = calloc(2, kScreen);
+  char* sent = screen ? screen + kScreen : NULL;
+  if (!answer || !file || !screen) return 1;
+  ssize_t answerLen = ReadFile(answerPath, answer, kAnswerMost);
   if (answerLen < 0) return 1;
   struct pollfd p[4] = {{0, POLLIN, 0},
                         {Listener(path), POLLIN, 0},
@@ -249,7 +255,7 @@ static int Flood(const char* path, const char* answerPath) {
   for (;;) {
     /* Before each wait, as the door flushes: keys from the backlog, the screen's changes. */
     Deliver();
-    if (p[2].fd >= 0 && memcmp(screen, sent, sizeof screen) != 0) memcpy(sent, screen, sizeof sent);
+    if (p[2].fd >= 0 && memcmp(screen, sent, kScreen) != 0) memcpy(sent, screen, kScreen);
     /* The watcher's socket is read only with a token and room in the backlog; without a
      token, the wait ends when one has come back. */
     int wait = (int)((tick - Seconds()) * 1000) + 1;
@@ -268,7 +274,7 @@ static int Flood(const char* path, const char* answerPath) {
     if (p[0].revents & POLLIN) {
       char key[256];
       if (read(0, key, sizeof key) <= 0) return 0;
-      ReadFile("LEVEL.CFG", file, sizeof file);
+      ReadFile("LEVEL.CFG", file, kFileMost);
       if (write(1, answer, (size_t)answerLen) < 0) return 0;
     }
     if ((p[1].revents & POLLIN) && p[2].fd < 0) {
