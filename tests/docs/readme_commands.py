@@ -140,6 +140,51 @@ class Reader:
             self.seen = shown.decode("utf-8", "replace")
 
 
+class Screen:
+    """The sysop's screen as the door draws it: only its changed cells, each reached by a
+    cursor position (ESC [ row ; col H), so a word's unchanged letters or blanks are not
+    sent again and the screen, not the stream, must be read."""
+
+    def __init__(self, read):
+        self.read = read
+        self.raw = b""
+        self.rows = [[" "] * 80 for _ in range(25)]
+
+    def text(self):
+        return "\n".join("".join(row) for row in self.rows)
+
+    def draw(self):
+        self.rows = [[" "] * 80 for _ in range(25)]
+        x = y = 0
+        shown = self.raw.decode("utf-8", "replace")
+        for m in re.finditer(r"\x1b\[([0-9;?]*)([@-~])|\x1b[^\[]|([^\x1b])", shown, re.S):
+            if m.group(3) is not None:
+                c = m.group(3)
+                if c == "\r":
+                    x = 0
+                elif c == "\n":
+                    y = min(y + 1, 24)
+                elif c >= " " and 0 <= y < 25 and 0 <= x < 80:
+                    self.rows[y][x] = c
+                    x += 1
+            elif m.group(2) == "H":
+                parts = (m.group(1) or "").split(";")
+                y = (int(parts[0]) if parts[0] else 1) - 1
+                x = (int(parts[1]) if len(parts) > 1 and parts[1] else 1) - 1
+            elif m.group(2) == "J" and m.group(1) == "2":
+                self.rows = [[" "] * 80 for _ in range(25)]
+
+    def wait(self, text, seconds=40):
+        deadline = time.monotonic() + seconds
+        while text not in self.text():
+            left = deadline - time.monotonic()
+            data = self.read(left) if left > 0 else None
+            if not data:
+                raise Failed(f"{text!r} never showed; the screen was:\n{self.text()}")
+            self.raw += data
+            self.draw()
+
+
 def try_locally(scratch, readme):
     trying = section(readme, "## Trying it")
     command = block_with(blocks(trying), "donorcheck /L")[0]
@@ -157,12 +202,12 @@ def try_locally(scratch, readme):
         except OSError:
             return None
 
-    door = Reader(read)
+    door = Screen(read)
     door.wait("Enter your name")
     os.write(fd, b"\r")  # Enter alone: the sysop's name
     door.wait("Press A Key!")
     os.write(fd, b"x")
-    door.wait("Please Register")  # drawn by changed cells: words may not arrive whole
+    door.wait("Please Register")
     os.write(fd, b"x")
     _, status = os.waitpid(pid, 0)
     os.close(fd)
