@@ -22,11 +22,11 @@ int32_t Number(std::string t) {
 }
 
 // A handle is a descriptor only as a whole decimal number from 0 to 2147483647, blanks
-// around it allowed; anything else is -1.
+// and tabs around it allowed; anything else is -1.
 int32_t Handle(std::string t) {
-  const size_t first = t.find_first_not_of(' ');
+  const size_t first = t.find_first_not_of(" \t");
   if (first == std::string::npos) return -1;
-  t = t.substr(first, t.find_last_not_of(' ') - first + 1);
+  t = t.substr(first, t.find_last_not_of(" \t") - first + 1);
   if (t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
   const long long v = std::stoll(t);
   return v <= 2147483647 ? static_cast<int32_t>(v) : -1;
