@@ -249,11 +249,7 @@ std::string LinuxLogStamp(time_t when) {
   return buf;
 }
 
-void LinuxSessionLogLine(std::string_view cp437) {
-  std::string out = Stamp();
-  for (char c : Utf8(cp437)) AppendVisible(out, static_cast<unsigned char>(c));
-  Write(out + '\n');
-}
+void LinuxSessionLogLine(std::string_view cp437) { Write(Stamp() + Visible(Utf8(cp437)) + '\n'); }
 
 void LinuxSysopLogLine(std::string_view line) { Write(Stamp() + Who() + Visible(line) + '\n'); }
 
@@ -280,9 +276,7 @@ void HostSysopNobodyThere(const Text& message) {
   if (s.set && s.value == "-") return;  // the log line went there already
   // Not where a caller might still be, nor on the sysop's terminal, which shows it.
   if (TerminalFdIsLinkOrConsole(2)) return;
-  std::string out = Stamp() + Who();
-  for (char c : Utf8(message.View())) AppendVisible(out, static_cast<unsigned char>(c));
-  out += '\n';
+  const std::string out = Stamp() + Who() + Visible(Utf8(message.View())) + '\n';
   LinuxBoardLogWrite(out.data(), out.size());
 }
 

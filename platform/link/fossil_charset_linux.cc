@@ -22,9 +22,6 @@ namespace {
 // How the last link opened was chosen, for the session log.
 std::string gCharsetWhy;
 
-// How long the wait for the answer sleeps at a time where signals have no wake descriptor.
-constexpr long long kUnwokenSliceMs = 50;
-
 std::string Seconds(long long ms) {
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
@@ -52,9 +49,8 @@ void AskTerminal(Slot& s) {
   s.reportHoldUntilMs = LLONG_MAX;
   // A stop request or hang-up that comes after the look at the loop's top, before the
   // sleep (the board reacting to the probe's send), writes the signals' wake descriptor,
-  // which ends the sleep at once: made before the probe leaves. Without one, the sleep is
-  // cut into slices so that such a signal waits one slice at most.
-  const int wake = LinuxWakeFd();
+  // which ends the sleep at once: made before the probe leaves.
+  LinuxWakeFd();
   const long long begun = WaitNowMs();
   long long sentAt = -1;
   bool utf8 = false;
@@ -92,15 +88,8 @@ void AskTerminal(Slot& s) {
       p[0].events |= POLLOUT;
     else if (pushing)
       p[n++] = {s.out, POLLOUT, 0};
-    const nfds_t wakeAt = n;
-    if (wake >= 0) p[n++] = {wake, POLLIN, 0};
-    const int sleepMs =
-        static_cast<int>(wake >= 0 || left < kUnwokenSliceMs ? left : kUnwokenSliceMs);
-    if (poll(p, n, sleepMs) > 0) {
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadInput(s);
-      // The wait core still answers the signal: it counts them apart from the descriptor.
-      if (wake >= 0 && p[wakeAt].revents) LinuxDrainWake();
-    }
+    if (LinuxPollWoken(p, n, left) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+      ReadInput(s);
   }
   s.reportHoldUntilMs = WaitNowMs() + kReportHoldMs;
   AppendControl(s, kCharsetProbeWipe, sizeof kCharsetProbeWipe);

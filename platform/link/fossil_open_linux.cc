@@ -89,10 +89,6 @@ bool NotTheDoorsTerminal(std::string& why) {
 bool Readable(int fl) { return (fl & O_ACCMODE) == O_RDONLY || (fl & O_ACCMODE) == O_RDWR; }
 bool Writable(int fl) { return (fl & O_ACCMODE) == O_WRONLY || (fl & O_ACCMODE) == O_RDWR; }
 
-// Without the signals' wake descriptor (out of descriptors), the connect's wait looks at
-// the stop request this often.
-constexpr long kUnwokenSliceMs = 50;
-
 // Why a connect was given up for the board's request: the log says which came.
 const char* StopCameFirst() {
   return LinuxStopRequested() ? " (a stop request came first)" : " (a hang-up came first)";
@@ -126,9 +122,8 @@ int ConnectTcp(const PortEndpoint& ep, std::string& why) {
     why += StopCameFirst();
     return -1;
   }
-  // Made before the connect starts, so that a signal from then on wakes the sleep; without
-  // one, the sleep is cut into slices that such a signal waits out one at most.
-  const int wake = LinuxWakeFd();
+  // Made before the connect starts, so that a signal from then on wakes the sleep.
+  LinuxWakeFd();
   int s = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   timespec start;
@@ -150,17 +145,12 @@ int ConnectTcp(const PortEndpoint& ep, std::string& why) {
         r = -1;
         break;
       }
-      pollfd p[2] = {{s, POLLOUT, 0}, {wake, POLLIN, 0}};
-      const nfds_t n = wake >= 0 ? 2 : 1;
-      const int sleepMs =
-          static_cast<int>(wake >= 0 || left < kUnwokenSliceMs ? left : kUnwokenSliceMs);
-      const int pr = poll(p, n, sleepMs);
+      pollfd p[2] = {{s, POLLOUT, 0}};
+      const int pr = LinuxPollWoken(p, 1, left);
       if (pr < 0 && errno != EINTR) {
         r = -1;
         break;
       }
-      // The wait core still answers the signal: it counts them apart from the descriptor.
-      if (pr > 0 && n == 2 && p[1].revents) LinuxDrainWake();
       if (pr <= 0 || p[0].revents == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;

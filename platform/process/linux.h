@@ -1,6 +1,7 @@
 // Start-up of the Linux side of the platform, called first thing by each program's main.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 
@@ -63,6 +64,11 @@ void LinuxNoteSignal();
 // wait then holds signals around its sleep instead). LinuxDrainWake empties it.
 int LinuxWakeFd();
 void LinuxDrainWake();
+// poll(2) for a wait outside the wait core that a stop request or hang-up must still end
+// at once: the wake descriptor is watched in fds[n] (the caller leaves room for it) and
+// emptied; without one, the sleep is cut into slices that such a signal waits out one at
+// most. Returns what poll returned for the caller's `n` descriptors.
+int LinuxPollWoken(struct pollfd* fds, nfds_t n, long long leftMs);
 bool LinuxHangupRequested();
 // The request came as SIGTERM: the board stopping the door. A SIGHUP is a hang-up (the
 // board's, or the kernel's when the board closes the door's terminal).

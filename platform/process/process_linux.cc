@@ -128,6 +128,20 @@ void LinuxDrainWake() {
   (void)ignored;
 }
 
+int LinuxPollWoken(pollfd* fds, nfds_t n, long long leftMs) {
+  constexpr long long kUnwokenSliceMs = 50;
+  const int wake = LinuxWakeFd();
+  if (wake >= 0) fds[n] = {wake, POLLIN, 0};
+  const long long sleepMs = wake >= 0 || leftMs < kUnwokenSliceMs ? leftMs : kUnwokenSliceMs;
+  const int r = poll(fds, wake >= 0 ? n + 1 : n, static_cast<int>(sleepMs));
+  // The wait core still answers the signal: it counts them apart from the descriptor.
+  if (r > 0 && wake >= 0 && fds[n].revents) {
+    LinuxDrainWake();
+    return r - 1;
+  }
+  return r;
+}
+
 namespace {
 volatile sig_atomic_t gHangup = 0;
 volatile sig_atomic_t gHangupSignal = 0;  // the first of SIGHUP and SIGTERM that came
