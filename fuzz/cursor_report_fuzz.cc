@@ -15,14 +15,6 @@
 
 namespace {
 
-struct Sizes {
-  uint32_t seed;
-  size_t Next(size_t most) {  // 1 to `most`
-    seed = seed * 1103515245u + 12345u;
-    return 1 + (seed >> 16) % most;
-  }
-};
-
 struct Result {
   std::string keys, held;
   bool answered = false;
@@ -30,7 +22,7 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-Result Take(const std::string& in, bool armed, Sizes* sizes) {
+Result Take(const std::string& in, bool armed, fuzz::Sizes* sizes) {
   CursorReportState st;
   st.armed = armed;
   Result r;
@@ -114,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool armed = (data[0] & 1) == 0;
   const Result whole = Take(in, armed, nullptr);
-  Sizes sizes{data[0] | 0x100u};
+  fuzz::Sizes sizes{data[0] | 0x100u};
   const Result pieces = Take(in, armed, &sizes);
   FUZZ_CHECK(pieces == whole, "in pieces: keys %s held %s, whole: keys %s held %s",
              fuzz::Show(pieces.keys).c_str(), fuzz::Show(pieces.held).c_str(),

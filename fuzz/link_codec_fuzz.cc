@@ -18,19 +18,11 @@
 
 namespace {
 
-struct Sizes {
-  uint32_t seed;
-  size_t Next(size_t most) {  // 1 to `most`
-    seed = seed * 1103515245u + 12345u;
-    return 1 + (seed >> 16) % most;
-  }
-};
-
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // With `iacDoubled` only the room varies: the driver never cuts its input between the
 // two bytes of a telnet-escaped 0xFF.
-std::string Encode(const std::string& in, Sizes* sizes, bool iacDoubled) {
+std::string Encode(const std::string& in, fuzz::Sizes* sizes, bool iacDoubled) {
   Utf8OutState st;
   std::string out;
   size_t at = 0;
@@ -48,7 +40,7 @@ std::string Encode(const std::string& in, Sizes* sizes, bool iacDoubled) {
   return out;
 }
 
-std::string Decode(const std::string& in, Sizes* sizes) {
+std::string Decode(const std::string& in, fuzz::Sizes* sizes) {
   Utf8InState st;
   std::string out;
   for (size_t at = 0; at < in.size();) {
@@ -62,7 +54,7 @@ std::string Decode(const std::string& in, Sizes* sizes) {
   return out;
 }
 
-std::string Join(const std::string& in, Sizes* sizes) {
+std::string Join(const std::string& in, fuzz::Sizes* sizes) {
   EnterState st;
   std::string out;
   for (size_t at = 0; at < in.size();) {
@@ -84,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   for (bool iac : {false, true}) {
-    Sizes sizes{data[0] | 0x100u};
+    fuzz::Sizes sizes{data[0] | 0x100u};
     const std::string whole = Encode(in, nullptr, iac);
     const std::string pieces = Encode(in, &sizes, iac);
     FUZZ_CHECK(pieces == whole, "encoded in pieces: %s, whole: %s", fuzz::Show(pieces).c_str(),
@@ -122,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back == typed, "text came back as %s, expected %s", fuzz::Show(back).c_str(),
              fuzz::Show(typed).c_str());
 
-  Sizes sizes{data[0] | 0x200u};
+  fuzz::Sizes sizes{data[0] | 0x200u};
   const std::string decoded = Decode(in, nullptr);
   FUZZ_CHECK(Decode(in, &sizes) == decoded, "decoded in pieces differently");
   std::string keys;

@@ -215,6 +215,15 @@ struct RefReader {
   }
 };
 
+// Piece sizes from a seed the input gives, to cut a stream into reads as a link would.
+struct Sizes {
+  uint32_t seed;
+  size_t Next(size_t most) {  // 1 to `most`
+    seed = seed * 1103515245u + 12345u;
+    return 1 + (seed >> 16) % most;
+  }
+};
+
 inline std::string RefUpper(std::string_view s) {
   std::string u(s);
   for (char& c : u)
