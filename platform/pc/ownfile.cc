@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +37,13 @@ std::string Refused(const struct stat& st) {
     return "is owned by uid " + std::to_string(st.st_uid) +
            ", not by the door's user, root or the owner of the door's directory";
   return "";
+}
+
+// The permission bits as chmod takes them ("2775").
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 std::string Because(const char* what, int err) {
@@ -100,9 +106,7 @@ std::string OwnFileOthersMayWrite(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Because("cannot be looked at", errno);
   if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return std::string("may be written by users other than its owner (mode ") + mode +
+  return "may be written by users other than its owner (mode " + ModeText(st.st_mode) +
          "; `chmod go-w` closes it)";
 }
 
@@ -116,8 +120,7 @@ std::string OwnDirectoryNote() {
   char* cwd = getcwd(nullptr, 0);
   const std::string dir = cwd ? cwd : ".";
   std::free(cwd);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string mode = ModeText(st.st_mode);
   const char* bits = group && others ? "go-w" : group ? "g-w" : "o-w";
   return "the door's directory " + dir + " (mode " + mode +
          ") may be written by users other than its owner: its files there are used only "
